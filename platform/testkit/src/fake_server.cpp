@@ -2,6 +2,7 @@
 // the fake's state needs a lock only where the test thread reads it.
 #include "kova/testkit/fake_server.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -172,6 +173,31 @@ void FakeServer::ws_close_all(std::uint16_t code, std::string reason) {
 }
 std::size_t FakeServer::ws_pongs_received() const { return impl_->pongs; }
 std::size_t FakeServer::ws_pings_received() const { return impl_->pings; }
+
+std::string server_wire(const Frame& frame) {
+  const std::size_t piece = frame.fragment_bytes == 0 ? std::max<std::size_t>(frame.data.size(), 1) : frame.fragment_bytes;
+  const std::size_t count = frame.data.empty() ? 1 : (frame.data.size() + piece - 1) / piece;
+  std::string wire;
+  wire.reserve(frame.data.size() + count * 10);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = std::min(i * piece, frame.data.size());
+    const std::size_t len = std::min(piece, frame.data.size() - at);
+    const unsigned op = i == 0 ? (frame.kind == FrameKind::Text ? 0x1 : 0x2) : 0x0;
+    wire.push_back(static_cast<char>((i + 1 == count ? 0x80 : 0x00) | op));
+    if (len < 126) {
+      wire.push_back(static_cast<char>(len));
+    } else if (len <= 0xFFFF) {
+      wire.push_back(static_cast<char>(126));
+      wire.push_back(static_cast<char>(len >> 8));
+      wire.push_back(static_cast<char>(len & 0xFF));
+    } else {
+      wire.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((len >> shift) & 0xFF));
+    }
+    wire.append(frame.data, at, len);
+  }
+  return wire;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;

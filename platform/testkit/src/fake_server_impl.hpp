@@ -329,32 +329,6 @@ struct FakeServer::Impl {
     }
   }
 
-  // A server's frames of the message, fragment_bytes of it each (unmasked, as a server sends).
-  static std::string fragmented(const Frame& frame) {
-    const std::size_t piece = frame.fragment_bytes;
-    const std::size_t count = frame.data.empty() ? 1 : (frame.data.size() + piece - 1) / piece;
-    std::string wire;
-    wire.reserve(frame.data.size() + count * 10);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t at = i * piece;
-      const std::size_t len = std::min(piece, frame.data.size() - std::min(at, frame.data.size()));
-      const unsigned op = i == 0 ? (frame.kind == FrameKind::Text ? 0x1 : 0x2) : 0x0;
-      wire.push_back(static_cast<char>((i + 1 == count ? 0x80 : 0x00) | op));
-      if (len < 126) {
-        wire.push_back(static_cast<char>(len));
-      } else if (len <= 0xFFFF) {
-        wire.push_back(static_cast<char>(126));
-        wire.push_back(static_cast<char>(len >> 8));
-        wire.push_back(static_cast<char>(len & 0xFF));
-      } else {
-        wire.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((len >> shift) & 0xFF));
-      }
-      wire.append(frame.data, std::min(at, frame.data.size()), len);
-    }
-    return wire;
-  }
-
   template <typename Stream>
   struct WsSession : WsPeer, std::enable_shared_from_this<WsSession<Stream>> {
     websocket::stream<Stream> ws;
@@ -380,7 +354,7 @@ struct FakeServer::Impl {
         beast::error_code ec;
         if (item.kind == WsItem::Data && item.frame.fragment_bytes > 0) {
           // Framed here and written as bytes: Beast would cost the fake a write per frame.
-          const std::string wire = fragmented(item.frame);
+          const std::string wire = server_wire(item.frame);
           std::tie(ec, std::ignore) = co_await asio::async_write(self->ws.next_layer(), asio::buffer(wire), use_tuple);
         } else if (item.kind == WsItem::Data) {
           self->ws.text(item.frame.kind == FrameKind::Text);

@@ -207,4 +207,26 @@ TEST(FakeServer, WebSocketEchoesGreetsAndRecords) {
   EXPECT_EQ(ws.reason().code, 1001);
 }
 
+// The bytes of a server's frames, by the WebSocket wire's header layout: FIN and the opcode, then
+// the length in 7 bits, or 126 and 16 bits, or 127 and 64 bits (big-endian), no mask.
+TEST(FakeServer, ServerWireFramesAMessageAsItsFragmentBytesSay) {
+  const std::string two_hundred(200, 'y');
+  const std::string seventy_thousand(70'000, 'z');
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"pieces of two", {FrameKind::Text, "abc", 2}, std::string("\x01\x02" "ab" "\x80\x01" "c", 7)},
+      {"one binary frame", {FrameKind::Binary, "abc", 0}, std::string("\x82\x03" "abc", 5)},
+      {"an empty message", {FrameKind::Text, "", 5}, std::string("\x81\x00", 2)},
+      {"a 16-bit length", {FrameKind::Binary, two_hundred, 0}, std::string("\x82\x7e\x00\xc8", 4) + two_hundred},
+      {"a 64-bit length",
+       {FrameKind::Text, seventy_thousand, 0},
+       std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10) + seventy_thousand},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_wire(c.frame), c.wire) << c.what;
+}
+
 }  // namespace

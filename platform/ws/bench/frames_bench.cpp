@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frames.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace {
 
@@ -22,27 +23,8 @@ constexpr std::size_t kSocketRead = 64 * 1024;
 
 // The message as a server's frames of `piece` bytes each (text, unmasked).
 std::string wire_of(std::size_t bytes, std::size_t piece) {
-  std::string wire;
-  wire.reserve(bytes + (bytes / piece + 1) * 10);
-  for (std::size_t at = 0; at < bytes || at == 0;) {
-    const std::size_t len = std::min(piece, bytes - at);
-    const bool last = at + len >= bytes;
-    wire.push_back(static_cast<char>((last ? 0x80 : 0x00) | (at == 0 ? 0x1 : 0x0)));
-    if (len < 126) {
-      wire.push_back(static_cast<char>(len));
-    } else if (len <= 0xFFFF) {
-      wire.push_back(static_cast<char>(126));
-      wire.push_back(static_cast<char>(len >> 8));
-      wire.push_back(static_cast<char>(len & 0xFF));
-    } else {
-      wire.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((len >> shift) & 0xFF));
-    }
-    wire.append(len, 'x');
-    at += len;
-    if (bytes == 0) break;
-  }
-  return wire;
+  return kova::testkit::server_wire(
+      {.kind = kova::testkit::FrameKind::Text, .data = std::string(bytes, 'x'), .fragment_bytes = piece});
 }
 
 // Feeds the wire in socket-sized pieces until the reader names the message; answers its kind.

@@ -158,6 +158,10 @@ class FakeServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// The bytes a server writes for `frame` (unmasked): frames of its fragment_bytes each, the first
+// then continuations, or one frame when fragment_bytes is 0.
+std::string server_wire(const Frame& frame);
+
 // Polls cond every millisecond until it holds or the wait ends; answers whether it held.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
