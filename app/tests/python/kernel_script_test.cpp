@@ -65,9 +65,13 @@ std::optional<KernelSupervisor::Started> start_shipped_kernel() {
 // the sending (all of it but the last quarter by `until`), and let run freely from `until` on. The
 // reading then ends after `until` however fast or slow the machine lets the kernel read, and it
 // never stands still for long, since the kernel is let on as soon as it is behind.
+// A reading that got far ahead of its share (the test thread waiting long for a processor while the
+// kernel ran) is still let on a step once it has been held `longest_hold`: shorter than the
+// supervisor's grace, so that the test's own hold is never taken for a kernel that reads nothing.
 struct Pacing {
   std::chrono::milliseconds until{0};
   std::chrono::milliseconds step{10};
+  std::chrono::milliseconds longest_hold = std::chrono::milliseconds::max();
 };
 
 // The interpreter in the kernel's process group.
@@ -134,12 +138,15 @@ void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, c
       read_done = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
       return true;
     };
+    auto let_on = sent;
     for (auto elapsed = std::chrono::steady_clock::now() - sent; elapsed < pacing.until;
          elapsed = std::chrono::steady_clock::now() - sent) {
       const double share = 0.75 * std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(pacing.until);
-      if (static_cast<double>(read_so_far()) < share * static_cast<double>(ahead_bytes)) {
+      if (static_cast<double>(read_so_far()) < share * static_cast<double>(ahead_bytes) ||
+          std::chrono::steady_clock::now() - let_on >= pacing.longest_hold) {
         ::killpg(group, SIGCONT);
         std::this_thread::sleep_for(pacing.step);
+        let_on = std::chrono::steady_clock::now();
       }
       ::killpg(group, SIGSTOP);
       if (has_read()) break;  // read whole while it ran: nothing is held any more
@@ -212,7 +219,7 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   if (::testing::Test::HasFatalFailure()) return;
 
   constexpr auto kGrace = 6000ms;
-  const Pacing pacing{.until = kGrace * 3 / 2};
+  const Pacing pacing{.until = kGrace * 3 / 2, .longest_hold = kGrace / 4};
   bool held = false;
   for (int round = 0; round < 3 && !held; ++round) {
     std::optional<std::chrono::milliseconds> read_took;
