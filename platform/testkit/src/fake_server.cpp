@@ -174,27 +174,33 @@ void FakeServer::ws_close_all(std::uint16_t code, std::string reason) {
 std::size_t FakeServer::ws_pongs_received() const { return impl_->pongs; }
 std::size_t FakeServer::ws_pings_received() const { return impl_->pings; }
 
+std::string server_frame(unsigned first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+  return out;
+}
+
 std::string server_wire(const Frame& frame) {
-  const std::size_t piece = frame.fragment_bytes == 0 ? std::max<std::size_t>(frame.data.size(), 1) : frame.fragment_bytes;
-  const std::size_t count = frame.data.empty() ? 1 : (frame.data.size() + piece - 1) / piece;
+  const std::string_view data = frame.data;
+  const std::size_t piece = frame.fragment_bytes == 0 ? std::max<std::size_t>(data.size(), 1) : frame.fragment_bytes;
+  const std::size_t count = data.empty() ? 1 : (data.size() + piece - 1) / piece;
   std::string wire;
-  wire.reserve(frame.data.size() + count * 10);
+  wire.reserve(data.size() + count * 10);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = std::min(i * piece, frame.data.size());
-    const std::size_t len = std::min(piece, frame.data.size() - at);
+    const std::size_t at = std::min(i * piece, data.size());
     const unsigned op = i == 0 ? (frame.kind == FrameKind::Text ? 0x1 : 0x2) : 0x0;
-    wire.push_back(static_cast<char>((i + 1 == count ? 0x80 : 0x00) | op));
-    if (len < 126) {
-      wire.push_back(static_cast<char>(len));
-    } else if (len <= 0xFFFF) {
-      wire.push_back(static_cast<char>(126));
-      wire.push_back(static_cast<char>(len >> 8));
-      wire.push_back(static_cast<char>(len & 0xFF));
-    } else {
-      wire.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((len >> shift) & 0xFF));
-    }
-    wire.append(frame.data, at, len);
+    wire += server_frame((i + 1 == count ? 0x80 : 0x00) | op, data.substr(at, piece));
   }
   return wire;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace kova::ws::detail {
 namespace {
@@ -15,22 +16,7 @@ namespace {
 using Kind = ReadStep::Kind;
 
 // One server frame (unmasked).
-std::string frame(unsigned first_byte, std::string_view payload) {
-  std::string out(1, static_cast<char>(first_byte));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  out.append(payload);
-  return out;
-}
+std::string frame(unsigned first_byte, std::string_view payload) { return testkit::server_frame(first_byte, payload); }
 
 // The message in frames of `piece` bytes: the first of `op`, continuations after, FIN on the last.
 std::string fragments(unsigned op, std::string_view message, std::size_t piece) {

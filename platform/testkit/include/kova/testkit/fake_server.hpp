@@ -158,6 +158,10 @@ class FakeServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// One frame as a server writes it (unmasked): `first_byte` (FIN and the opcode, any of them, valid
+// or not), the payload's length in the shortest of the wire's three forms, the payload.
+std::string server_frame(unsigned first_byte, std::string_view payload);
+
 // The bytes a server writes for `frame` (unmasked): frames of its fragment_bytes each, the first
 // then continuations, or one frame when fragment_bytes is 0.
 std::string server_wire(const Frame& frame);
