@@ -18,17 +18,11 @@ using Kind = ReadStep::Kind;
 // One server frame (unmasked).
 std::string frame(unsigned first_byte, std::string_view payload) { return testkit::server_frame(first_byte, payload); }
 
-// The message in frames of `piece` bytes: the first of `op`, continuations after, FIN on the last.
+// The message in frames of `piece` bytes: the first of `op` (0x1 text, 0x2 binary), continuations
+// after, FIN on the last.
 std::string fragments(unsigned op, std::string_view message, std::size_t piece) {
-  std::string out;
-  std::size_t at = 0;
-  do {
-    const std::size_t len = std::min(piece, message.size() - at);
-    const bool last = at + len >= message.size();
-    out += frame((last ? 0x80 : 0x00) | (at == 0 ? op : 0x0), message.substr(at, len));
-    at += len;
-  } while (at < message.size());
-  return out;
+  const auto kind = op == 0x1 ? testkit::FrameKind::Text : testkit::FrameKind::Binary;
+  return testkit::server_wire({kind, std::string(message), piece});
 }
 
 // Every step the reader stops at, the bytes fed `split` at a time.
