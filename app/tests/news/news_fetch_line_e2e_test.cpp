@@ -229,9 +229,10 @@ std::string feed_of(const std::string& path) {
   return feed + "</channel></rss>";
 }
 
-struct LineHost : ReadingHost {
+// The slow pages hold their readers without working (HoldingReader).
+struct LineHost : HoldingReader, ReadingHost {
   explicit LineHost(std::map<std::string, std::string> env = {}, std::map<std::string, std::string> endpoints = {})
-      : ReadingHost(/*tls=*/false, std::move(env), std::move(endpoints)) {
+      : ReadingHost(/*tls=*/false, std::move(env), std::move(endpoints), &holding) {
     // Later routes win: the feeds first.
     server.route("GET", "/*", [](const testkit::RecordedRequest& r) {
       return Reply::text(feed_of(r.path), "application/rss+xml");

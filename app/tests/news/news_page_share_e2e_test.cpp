@@ -27,8 +27,9 @@ using testkit::Reply;
 constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";
 // A page asked while the readers run out their clock is read once one such read ends and a second
 // later. A read's clock is its reader's processor time (5 s), with three times as much on the wall
-// where readers share busy cores: 15 s at most, and a margin. A page that waited behind the queue
-// of the host holding the frames would wait for two such reads or more (or be answered busy).
+// where readers share busy cores: 15 s at most (where a held read ends), and a margin. A page that
+// waited behind the queue of the host holding the frames would wait for two such reads or more (or
+// be answered busy).
 constexpr double kReadWithin = 22.0;
 // The page readers at once.
 constexpr std::size_t kReaders = 6;
@@ -49,13 +50,15 @@ std::size_t numbered_requests_of(const testkit::FakeServer& server, std::string_
   return n;
 }
 
-// Host A is the application's own host (127.0.0.1); B and C are hosts of their own.
-struct ShareHosts : ReadingHost {
+// Host A is the application's own host (127.0.0.1); B and C are hosts of their own. The slow
+// pages hold their readers without working (HoldingReader), so that the readers' share is tested
+// without the processor those reads would take from the fetches and from the rest of the machine.
+struct ShareHosts : HoldingReader, ReadingHost {
   testkit::FakeServer b{{.address = "127.0.0.2"}};
   testkit::FakeServer c{{.address = "127.0.0.3"}};
 
   explicit ShareHosts(std::map<std::string, std::string> endpoints = {})
-      : ReadingHost(/*tls=*/false, {}, std::move(endpoints)) {
+      : ReadingHost(/*tls=*/false, {}, std::move(endpoints), &holding) {
     server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
       return Reply::text(ordinary_page(r.path), "text/html");
     });
@@ -79,8 +82,8 @@ struct ShareHosts : ReadingHost {
 // Host A's 24 pages that run out their reader's clock, then its 232 ordinary pages: all fetched and
 // waiting for the six readers, so that A's pages hold every frame. Answers `sent` with them. With
 // `stop_readers`, the six readers are stopped once they run (and answer `readers`): the slow reads
-// still end by their time on the clock, but no longer take the processor the fetches need, which
-// on two busy cores kept the frames from filling before the first of those reads ended.
+// still end by their time on the clock, and nothing of a reader competes with the fetches, which
+// on two busy cores once kept the frames from filling before the first of those reads ended.
 bool fill_the_frames(ShareHosts& hosts, std::map<std::uint64_t, Clock::time_point>& sent,
                      std::vector<pid_t>* stop_readers = nullptr) {
   for (std::uint64_t i = 0; i < 24; ++i) {

@@ -108,6 +108,30 @@ inline std::string message_of(const TimedAnswer& a) {
 
 // The application and the host it reads from. Routes are added before the first read; later
 // routes win over earlier ones.
+// The executable, linked into a folder of its own beside a stand-in reader as its reader: by
+// default the tests' program that answers active markup and foreign addresses;
+// KOVA_PAGE_READER_HOLDING is the reader itself, holding the tests' slow pages without working.
+struct StandInInstall {
+  test_support::TempDir dir{"kova-reader-standin"};
+  std::filesystem::path exe;
+
+  explicit StandInInstall(const std::filesystem::path& reader = KOVA_PAGE_READER_STANDIN) : exe(dir.path() / "kova") {
+    place(test_support::kova_executable(), exe);
+    place(reader, dir.path() / "kova-page-reader");
+  }
+  static void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code linked;
+    std::filesystem::create_hard_link(from, to, linked);
+    if (linked) std::filesystem::copy_file(from, to);
+  }
+};
+
+// The holding reader's install, for a host to derive from ahead of ReadingHost (so that it is
+// there before the host starts, and after the host ends).
+struct HoldingReader {
+  StandInInstall holding{KOVA_PAGE_READER_HOLDING};
+};
+
 struct ReadingHost {
   testkit::FakeServer server;
   test_support::HeadlessApp kova;
@@ -116,12 +140,14 @@ struct ReadingHost {
   // Over HTTPS by default. Plain HTTP reads the same way and saves each fetch its TLS set-up,
   // for tests that read thousands of pages.
   // `endpoints` adds to (or replaces) the news and SEC endpoints, which are the host's.
+  // `install`, when given, is the executable run (and must outlive the host).
   explicit ReadingHost(bool tls = true, std::map<std::string, std::string> env = {},
-                       std::map<std::string, std::string> endpoints = {})
+                       std::map<std::string, std::string> endpoints = {}, const StandInInstall* install = nullptr)
       : server({.tls = tls}),
         kova({.endpoints = with_host(std::move(endpoints), server.base_url()),
               .extra_ca_pem = tls ? std::optional<std::string>(server.ca_pem()) : std::nullopt,
-              .env = std::move(env)}) {
+              .env = std::move(env),
+              .executable = install ? std::optional(install->exe) : std::nullopt}) {
     // The lexicon loader asks the SEC directory; an empty one tags nothing.
     server.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
   }
@@ -254,23 +280,6 @@ inline std::string log_warnings(const test_support::HeadlessApp& kova) {
   }
   return out;
 }
-
-// The executable, linked into a folder of its own beside the stand-in reader (the tests' program
-// that answers active markup and foreign addresses) as its reader.
-struct StandInInstall {
-  test_support::TempDir dir{"kova-reader-standin"};
-  std::filesystem::path exe;
-
-  StandInInstall() : exe(dir.path() / "kova") {
-    place(test_support::kova_executable(), exe);
-    place(KOVA_PAGE_READER_STANDIN, dir.path() / "kova-page-reader");
-  }
-  static void place(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code linked;
-    std::filesystem::create_hard_link(from, to, linked);
-    if (linked) std::filesystem::copy_file(from, to);
-  }
-};
 
 // An answer's error code, empty for an answer that is not an error.
 inline std::string error_code(const test_support::CallAnswer& answer) {
