@@ -32,7 +32,9 @@ if(KOVA_SANITIZE)
   endif()
 endif()
 
-# GoogleTest and GoogleMock precompiled once, shared by every test program (kova_component).
+# GoogleTest precompiled once, shared by every test program (kova_component). GoogleMock stays
+# out: its matchers' inline code costs every unit that reads the header a tenth of a second of
+# instantiation, and the few tests that use it include it.
 # The header differs from test to test only in macros it never reads (KOVA_TEST_DIR, ...), so
 # one precompiled header serves all; -Winvalid-pch with -Werror stops the build if it cannot.
 # The standard headers that most sources read, precompiled once for every library (kova_component)
@@ -41,7 +43,7 @@ endif()
 set(KOVA_STD_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
     <variant> <vector>)
-set(KOVA_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${KOVA_STD_PCH_HEADERS})
+set(KOVA_TEST_PCH_HEADERS <gtest/gtest.h> ${KOVA_STD_PCH_HEADERS})
 # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its late
 # (after-inlining) warnings, and reports their known false positives on inlined std::string and
 # container code (see -Wrestrict above). The optimised builds of a target with a precompiled header
@@ -53,7 +55,7 @@ target_link_libraries(kova_lib_pch PRIVATE kova_warnings)
 target_precompile_headers(kova_lib_pch PRIVATE ${KOVA_STD_PCH_HEADERS})
 target_compile_options(kova_lib_pch PRIVATE "$<$<NOT:$<CONFIG:Check>>:${KOVA_LATE_WARNINGS}>")
 add_library(kova_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-target_link_libraries(kova_test_pch PRIVATE kova_warnings GTest::gmock GTest::gtest)
+target_link_libraries(kova_test_pch PRIVATE kova_warnings GTest::gtest)
 target_precompile_headers(kova_test_pch PRIVATE ${KOVA_TEST_PCH_HEADERS})
 # ccache caches objects built against a precompiled header only when told that the header's
 # defines and time macros may be left out of its hash.

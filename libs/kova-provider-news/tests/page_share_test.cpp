@@ -254,7 +254,7 @@ std::string story(const std::string& path) {
 }
 
 // A paragraph of distinct attributes, which the parser compares pairwise: its reader runs out its
-// clock.
+// clock. The holding reader (HoldingReader) holds such a read without working until its clock ends.
 std::string slow_page() {
   std::string page = "<html><body><p";
   for (int i = 0; page.size() < 3'900'000; ++i) page += " a" + std::to_string(i);
@@ -273,6 +273,15 @@ async::Task<void> read_text(std::string url, std::atomic<std::size_t>& answered)
   ++answered;
 }
 
+// The reader for a test: the reader itself, but for the slow pages, whose reads it holds without
+// working (kova_page_reader_holding), so that they keep the readers as busy without the processor.
+struct HoldingReader {
+  HoldingReader() { reader::use_program(KOVA_PAGE_READER_HOLDING); }
+  ~HoldingReader() { reader::use_program(KOVA_PAGE_READER); }
+  HoldingReader(const HoldingReader&) = delete;
+  HoldingReader& operator=(const HoldingReader&) = delete;
+};
+
 // Host A's six slow pages hold the readers and its ordinary pages wait for them, holding every
 // frame but those of `texts` wire texts that wait too: a page of host B is read (it takes the place
 // of A's newest in the line, and the frame that leaves, or the frame of A's newest waiting page
@@ -281,6 +290,7 @@ async::Task<void> read_text(std::string url, std::atomic<std::size_t>& answered)
 // for longer than a read's time limit), so that the slow pages start reading once every page waits.
 TEST(PageShareReads, AnotherHostsPageIsReadWhileOneHostHoldsEveryFrame) {
   ASSERT_TRUE(kReaderProgram);
+  const HoldingReader holding;
   for (const std::size_t texts : {std::size_t{0}, std::size_t{10}}) {
     SCOPED_TRACE(texts);
     testkit::FakeServer a;
