@@ -106,8 +106,6 @@ inline std::string message_of(const TimedAnswer& a) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// The application and the host it reads from. Routes are added before the first read; later
-// routes win over earlier ones.
 // The executable, linked into a folder of its own beside a stand-in reader as its reader: by
 // default the tests' program that answers active markup and foreign addresses;
 // KOVA_PAGE_READER_HOLDING is the reader itself, holding the tests' slow pages without working.
@@ -132,6 +130,8 @@ struct HoldingReader {
   StandInInstall holding{KOVA_PAGE_READER_HOLDING};
 };
 
+// The application and the host it reads from. Routes are added before the first read; later
+// routes win over earlier ones.
 struct ReadingHost {
   testkit::FakeServer server;
   test_support::HeadlessApp kova;
