@@ -238,6 +238,9 @@ std::string refused_output_message(OutputRefusal why, std::uint64_t lines, std::
       return said("An input", "inputs", lines == 1 ? "its kind is not one the application offers"
                                                    : "their kinds are not ones the application offers");
     case OutputRefusal::CommTarget: return said("A comm", "comms", "only comms of the target jupyter.widget are opened");
+    case OutputRefusal::CellsPastWindow:
+      return said("A line of output of another cell", "lines of output of other cells",
+                  fmt::format("the kernel wrote for more than {} cells at once", kWindowCells));
   }
   return said("A line of output", "lines of output", "it could not be shown");
 }
@@ -389,7 +392,7 @@ struct RefusedRun {
 // reasons first came), the text printed after that one. A line refused after the window's later
 // text, for whatever reason, is counted with the first ones still, so that a cell printing and
 // refusing lines of any kinds by turns makes a few messages a window, not one a line.
-struct PendingOutput {
+struct CellOutput {
   std::optional<std::string> cell_id;
   std::optional<std::string> before;
   std::array<RefusedRun, kOutputRefusals> refused{};
@@ -404,6 +407,47 @@ struct PendingOutput {
     }
     run->lines += lines;
     run->bytes += bytes;
+  }
+  void print(std::string& text) {
+    auto& into = reasons > 0 ? after : before;
+    if (into) {
+      *into += text;
+    } else {
+      into = std::move(text);
+    }
+  }
+};
+
+// One window: the output of each cell the kernel's frames named in it (the running cell's for
+// those naming none), up to kWindowCells, told cell after cell in the order each first came. A
+// frame of another cell neither closes the window nor opens one: a kernel naming cells by turns
+// costs what one cell does.
+struct OutputWindow {
+  std::vector<CellOutput> cells;
+
+  bool open() const { return !cells.empty(); }
+  // The gathering of `cell`, opened where there is room; none past kWindowCells.
+  CellOutput* of(const std::optional<std::string>& cell) {
+    for (auto& c : cells)
+      if (c.cell_id == cell) return &c;
+    if (cells.size() == kWindowCells) return nullptr;
+    cells.emplace_back().cell_id = cell;
+    return &cells.back();
+  }
+  // A line of `cell` refused, counted in its gathering or, past the window's cells, in the first.
+  void refuse(const std::optional<std::string>& cell, OutputRefusal why, std::uint64_t bytes, std::uint64_t lines = 1) {
+    if (auto* c = of(cell)) {
+      c->refuse(why, bytes, lines);
+    } else {
+      cells.front().refuse(OutputRefusal::CellsPastWindow, bytes, lines);
+    }
+  }
+  void print(std::optional<std::string>& cell, std::string& text) {
+    if (auto* c = of(cell)) {
+      c->print(text);
+    } else {
+      cells.front().refuse(OutputRefusal::CellsPastWindow, text.size());
+    }
   }
 };
 
@@ -477,7 +521,7 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   KernelHostCalls host_calls(*in.state, in.entry->supervisor);
   KernelOutputWarnings warnings;
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
-  std::optional<PendingOutput> pending;
+  OutputWindow window;
   async::Instant deadline{};
   // The timer of the open window: one per window, and only once the pump has caught up with
   // the kernel; a kernel printing without pause is read without any timer.
@@ -487,36 +531,33 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     window_timer.reset();
   };
   auto flush = [&] {
-    if (!pending) return;
-    if (pending->before) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->before)});
-    for (std::size_t i = 0; i < pending->reasons; ++i) {
-      const auto& run = pending->refused[i];
-      send(in.channel, ch::Dropped{pending->cell_id, run.bytes, refused_output_message(run.why, run.lines, run.bytes), run.lines});
+    if (!window.open()) return;
+    for (auto& out : window.cells) {
+      if (out.before) send(in.channel, ch::Stream{out.cell_id, std::move(*out.before)});
+      for (std::size_t i = 0; i < out.reasons; ++i) {
+        const auto& run = out.refused[i];
+        send(in.channel, ch::Dropped{out.cell_id, run.bytes, refused_output_message(run.why, run.lines, run.bytes), run.lines});
+      }
+      if (out.after) send(in.channel, ch::Stream{out.cell_id, std::move(*out.after)});
     }
-    if (pending->after) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->after)});
-    pending.reset();
+    window.cells.clear();
     stop_timer();
   };
-  auto open_window = [&](PendingOutput output) {
-    flush();
-    pending = std::move(output);
-    deadline = async::now() + kStreamWindow;
-  };
-  // A line of the cell's output refused: counted in the cell's open window, or in a new one.
-  auto refuse = [&](std::optional<std::string>& cell, OutputRefusal why, std::uint64_t bytes) {
-    if (!pending || pending->cell_id != cell) open_window(PendingOutput{std::move(cell), {}, {}, 0, {}});
-    pending->refuse(why, bytes);
+  // The window gathering what comes now: the open one, or one opened now for 50 ms.
+  auto gathering = [&]() -> OutputWindow& {
+    if (!window.open()) deadline = async::now() + kStreamWindow;
+    return window;
   };
   // The events taken from the channel at once: everything the reader handed over since the
   // last taking, handled in order before the window's deadline is looked at again (either may
   // go first when both are ready).
   std::vector<std::pair<kova::python::Event, std::size_t>> ready;
   std::size_t at = 0;
-  // The cell whose run the kernel reports under way.
-  std::optional<std::string> running;
+  // The state last told: a status saying it again changes nothing and closes no window.
+  std::optional<kova::python::KernelState> told_state;
   for (;;) {
     if (at == ready.size()) {
-      if (pending && async::now() >= deadline) {
+      if (window.open() && async::now() >= deadline) {
         flush();
         continue;
       }
@@ -524,32 +565,22 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       events.try_recv_all(ready);  // the events handled go back to the reader
       if (ready.empty()) {
         // Nothing is taken while waiting, so that the reader's next hand-over is taken whole.
-        if (pending && !window_timer) {
+        if (window.open() && !window_timer) {
           window_timer = calls_token.child_token();
           auto timer = wake_at(events.waker(), deadline);
           async::spawn(window_timer->run_until_cancelled(std::move(timer)));
         }
-        if (!co_await events.wait_ready(pending.has_value())) break;
+        if (!co_await events.wait_ready(window.open())) break;
         continue;  // events, or woken: the loop looks at the deadline again
       }
     }
     const std::size_t cost = ready[at].second;
     kova::python::Event* next = &ready[at++].first;
     auto& value = next->value;
+    // Each cell's output is gathered in its own place in the window: the reader has named the
+    // running cell (the one kova asked to run) for what names none.
     if (auto* s = std::get_if<ev::Stream>(&value)) {
-      // Text naming no cell is gathered as a stray refused frame is: in the open window, whoever
-      // its cell, which it never closes, or in a new one of the running cell.
-      if (pending && (!s->id || pending->cell_id == s->id)) {
-        auto& into = pending->reasons > 0 ? pending->after : pending->before;
-        if (into) {
-          *into += s->text;
-        } else {
-          into = std::move(s->text);
-        }
-      } else {
-        std::optional<std::string> cell = s->id ? std::move(s->id) : running;
-        open_window(PendingOutput{std::move(cell), std::move(s->text), {}, 0, {}});
-      }
+      gathering().print(s->id, s->text);
       continue;
     }
     if (auto* call = std::get_if<ev::HostCall>(&value)) {
@@ -557,59 +588,37 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       continue;
     }
     if (const auto* status = std::get_if<ev::Status>(&value)) {
-      if (status->state == kova::python::KernelState::Busy) {
-        running = status->id;
-      } else {
-        running.reset();
-      }
+      if (told_state == status->state && !status->python) continue;
+      told_state = status->state;
     }
     if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
-      // Gathered as printed text is, on the running cell: a dropped line carries no cell of its own.
-      std::optional<std::string> cell = running;
-      refuse(cell, output_refusal(dropped->reason), dropped->bytes);
+      gathering().refuse(dropped->cell, output_refusal(dropped->reason), dropped->bytes);
       answer_dropped_host_call(*in.entry->supervisor, *dropped);
       continue;
     }
     if (auto* lines = std::get_if<ev::RefusedLines>(&value)) {
       // Refused lines the reader counted as they were read, each run of them counted here as
       // its lines would be one by one.
+      auto& into = gathering();
       for (std::size_t i = 0; i < lines->reasons; ++i) {
         const auto& of = lines->of[i];
         if (of.reason >= kOutputRefusals) continue;  // none of ours
-        warn_refused(static_cast<OutputRefusal>(of.reason), of.first_field_bytes, &warnings, of.lines);
-      }
-      if (!lines->stray) {
-        if (!pending || pending->cell_id != lines->cell) open_window(PendingOutput{std::move(lines->cell), {}, {}, 0, {}});
-      } else if (!pending) {
-        std::optional<std::string> owner = running ? running : std::move(lines->cell);
-        open_window(PendingOutput{std::move(owner), {}, {}, 0, {}});
-      }
-      for (std::size_t i = 0; i < lines->reasons; ++i) {
-        const auto& of = lines->of[i];
-        if (of.reason >= kOutputRefusals) continue;
-        pending->refuse(static_cast<OutputRefusal>(of.reason), of.bytes, of.lines);
+        const auto why = static_cast<OutputRefusal>(of.reason);
+        warn_refused(why, of.first_field_bytes, &warnings, of.lines);
+        into.refuse(lines->cell, why, of.bytes, of.lines);
       }
       continue;
     }
     if (auto refused = refused_frame(*next)) {
       // Its bytes are those of its line as the reader counted them.
       warn_refused(refused->why, refused->field_bytes, &warnings);
-      const std::uint64_t bytes = cost - std::min(cost, sizeof(kova::python::Event));
-      std::optional<std::string> cell = *refused->cell;
-      if (cell && cell == running) {
-        refuse(cell, refused->why, bytes);
-      } else if (pending) {
-        // Naming no cell, or one that is not running: counted in the open window, which it never
-        // closes, so that such frames among a cell's output cost what the cell's own refused lines do.
-        pending->refuse(refused->why, bytes);
-      } else {
-        std::optional<std::string> owner = running ? running : std::move(cell);
-        refuse(owner, refused->why, bytes);
-      }
+      gathering().refuse(*refused->cell, refused->why, cost - std::min(cost, sizeof(kova::python::Event)));
       continue;
     }
     // A reply goes to its asker after the text gathered before it; a reply nobody here waits
     // for is dropped (and warned of) without closing the window, as an event of no type is.
+    const bool reply = std::holds_alternative<ev::CompleteReply>(value) || std::holds_alternative<ev::InspectReply>(value);
+    if (reply && !kernel_registry(*in.state).any_waiting()) continue;
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
       if (kernel_registry(*in.state).awaits(*in.entry, c->id)) flush();
       kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),

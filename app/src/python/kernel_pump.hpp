@@ -92,9 +92,22 @@ std::string dropped_line_reason(kova::python::event::DropReason reason);
 
 // Why a line of a cell's output was not shown: the reader's reasons for dropping it, then the
 // display outputs the UI cannot show (an image that is not PNG, a chart or an input of a kind it
-// does not know, a comm of a target other than "jupyter.widget").
-enum class OutputRefusal : std::uint8_t { NoRoom, TooLong, Undecodable, ImageType, ChartKind, InputKind, CommTarget };
-inline constexpr std::size_t kOutputRefusals = 7;
+// does not know, a comm of a target other than "jupyter.widget"), then the output of cells past
+// the kWindowCells one window gathers.
+enum class OutputRefusal : std::uint8_t {
+  NoRoom,
+  TooLong,
+  Undecodable,
+  ImageType,
+  ChartKind,
+  InputKind,
+  CommTarget,
+  CellsPastWindow
+};
+inline constexpr std::size_t kOutputRefusals = 8;
+// The most cells whose output one 50 ms window gathers; what names a cell past them is counted,
+// with its lines and bytes, in the window's first cell as refused (CellsPastWindow).
+inline constexpr std::size_t kWindowCells = 8;
 OutputRefusal output_refusal(kova::python::event::DropReason reason);
 // What the user is told of `lines` lines of a cell's output refused for one reason, `bytes` in all.
 std::string refused_output_message(OutputRefusal why, std::uint64_t lines, std::uint64_t bytes);

@@ -150,6 +150,7 @@ std::pair<std::string, std::shared_ptr<ReplySlot>> KernelRegistry::register_wait
     auto& place = pending_[id];
     displaced = std::exchange(place.slot, slot);
     place.asked = &asked;
+    waiting_.store(pending_.size(), std::memory_order_release);
   }
   if (displaced) displaced->close();
   return {std::move(id), std::move(slot)};
@@ -163,6 +164,7 @@ void KernelRegistry::remove_waiter(const std::string& request_id) {
     if (it == pending_.end()) return;
     slot = std::move(it->second.slot);
     pending_.erase(it);
+    waiting_.store(pending_.size(), std::memory_order_release);
   }
   slot->close();
 }
@@ -183,6 +185,7 @@ bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request
     if (it->second.asked == &from) {
       slot = std::move(it->second.slot);
       pending_.erase(it);
+      waiting_.store(pending_.size(), std::memory_order_release);
     }
   }
   if (!slot) {

@@ -127,6 +127,9 @@ class KernelRegistry {
                KernelOutputWarnings* warnings = nullptr);
   // True when a waiter of that id waits for `from`'s reply (deliver would hand it over).
   bool awaits(const KernelEntry& from, const std::string& request_id);
+  // True while any question of any kernel waits for its reply: none waiting, a reply is dropped
+  // unlooked-up (a kernel answering without pause costs no lookup a line).
+  bool any_waiting() const noexcept { return waiting_.load(std::memory_order_acquire) > 0; }
 
   // Starts of one widget go one at a time.
   std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);
@@ -144,6 +147,7 @@ class KernelRegistry {
     const KernelEntry* asked = nullptr;
   };
   std::unordered_map<std::string, Waiter> pending_;
+  std::atomic<std::size_t> waiting_{0};  // pending_'s size, stored under pending_mu_
   std::atomic<std::uint64_t> next_request_id_{0};
   std::mutex start_mu_;
   std::unordered_map<std::string, std::weak_ptr<async::Mutex<>>> start_locks_;

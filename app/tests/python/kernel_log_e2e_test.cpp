@@ -272,6 +272,7 @@ struct Flood {
   std::vector<std::vector<json::Value>> runs;  // each kernel's channel messages
   std::uint64_t channel_bytes = 0;  // of the channel lines kova wrote for the runs
   double drained_after = 0;         // seconds from the cells' end to the last run's "finished"
+  double ended_after = 0;           // seconds from the end of kova's input to its exit
 };
 
 // Ten kernels running the same cell, which floods for `seconds`, all at once, their channels
@@ -301,8 +302,10 @@ Flood flood_of_ten(const std::string& cell, int seconds) {
   EXPECT_EQ(finished, kKernels);
   out.drained_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_end).count();
   out.peak = status_bytes(app.kova->pid(), "VmHWM").value_or(0);
+  const auto input_end = std::chrono::steady_clock::now();
   app.kova->close_input();
   EXPECT_EQ(app.kova->wait_exit(), 0);
+  out.ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - input_end).count();
   return out;
 }
 
@@ -363,6 +366,8 @@ struct RefusedMix {
   std::vector<std::string> statements;  // one round, in Python
   std::size_t reasons = 0;              // the refused kinds a round holds
   bool printing = false;
+  std::size_t per_round = 1;  // the lines of each refused kind a round holds
+  bool another = false;       // each round prints "o" on the channel of another cell
 };
 
 std::vector<RefusedMix> refused_mixes() {
@@ -378,6 +383,11 @@ std::vector<RefusedMix> refused_mixes() {
   // Printed text naming no cell, and an event of a type no one knows.
   const std::string ok_of_none = "ev('stream', id=None, name='stdout', text='ok\\n')";
   const std::string unknown = "ev('no_such_event', payload='x')";
+  // Printed text naming another cell, statuses naming a cell of their own, and a reply to a
+  // question nobody asked.
+  const std::string o_of_another = "ev('stream', id='another', name='stdout', text='o\\n')";
+  const std::string busy_a = "ev('status', state='busy', id='a')", busy_b = "ev('status', state='busy', id='b')";
+  const std::string reply_to_nobody = "ev('complete_reply', id='ask-nobody', matches=[], replaceStart=0, replaceEnd=0)";
   return {
       {"utf8-gif-print", {undecodable, gif, ok}, 2, true},
       {"utf8-gif", {undecodable, gif}, 2, false},
@@ -400,6 +410,10 @@ std::vector<RefusedMix> refused_mixes() {
       {"utf8-print-of-none", {undecodable, ok_of_none}, 1, true},
       {"unknown-only", {unknown}, 0, false},
       {"every-kind", {undecodable, gif_of_none, chart, comm_of_another, input, unknown, ok_of_none}, 5, true},
+      {"utf8-print-of-another", {undecodable, o_of_another}, 1, false, 1, true},
+      {"print-of-another", {ok, o_of_another}, 0, true, 1, true},
+      {"busy-of-two-cells", {busy_a, undecodable, busy_b, undecodable}, 1, false, 2},
+      {"reply-to-nobody", {reply_to_nobody}, 0, false},
   };
 }
 
@@ -442,11 +456,13 @@ std::string refused_flood_cell(const RefusedMix& mix, int seconds) {
   return cell;
 }
 
-// What a run said of its refused lines, by the reason its messages give.
+// What a run said of its refused lines, by the reason its messages give, whichever cell they
+// name (the running one or "another", which the frames naming it reach).
 struct RefusedTold {
   std::map<std::string, std::uint64_t> lines_by_reason;
-  std::string text;    // what it printed
-  std::string result;  // its result, which must follow everything printed
+  std::string text;          // what it printed
+  std::string another_text;  // what it printed naming "another"
+  std::string result;        // its result, which must follow everything printed
   std::size_t messages = 0;
 };
 
@@ -456,12 +472,14 @@ RefusedTold refused_told(const std::vector<json::Value>& run) {
     ++out.messages;
     EXPECT_TRUE(out.result.empty() || kind_is(m, "finished") || kind_is(m, "status")) << "after the result: " << json::to_string(m);
     if (kind_is(m, "stream")) {
-      EXPECT_EQ(text_of(m, "cellId"), "flood");
-      out.text += text_of(m, "text");
+      const std::string cell = text_of(m, "cellId");
+      EXPECT_TRUE(cell == "flood" || cell == "another") << json::to_string(m);
+      (cell == "another" ? out.another_text : out.text) += text_of(m, "text");
     }
     if (kind_is(m, "result")) out.result = text_of(m, "text");
     if (!kind_is(m, "dropped")) continue;
-    EXPECT_EQ(text_of(m, "cellId"), "flood");
+    const std::string cell = text_of(m, "cellId");
+    EXPECT_TRUE(cell == "flood" || cell == "another") << json::to_string(m);
     const std::string message = text_of(m, "message");
     const auto colon = message.find(": ");
     const auto* lines = m.find("lines");
@@ -490,7 +508,8 @@ void expect_refusing_holds_what_printing_holds(const std::vector<RefusedMix>& mi
   for (const auto n : text.pairs) text_rounds += n;
   ASSERT_GT(text_rounds, 0u);
   std::cout << "ten kernels for " << seconds << " s: printing, VmHWM " << (text.peak >> 10) << " kB, "
-            << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after << " s after\n";
+            << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after << " s after, ended "
+            << text.ended_after << " s after its input\n";
   for (const auto& mix : mixes) {
     SCOPED_TRACE(mix.name);
     const Flood refused = flood_of_ten(refused_flood_cell(mix, seconds), seconds);
@@ -505,14 +524,16 @@ void expect_refusing_holds_what_printing_holds(const std::vector<RefusedMix>& mi
       EXPECT_GT(n, 0u);
       EXPECT_TRUE(same_text(told.text, times(mix.printing ? "ok\n" : "", n) + "lines " + std::to_string(n) + "\n"));
       EXPECT_EQ(told.result, std::to_string(n));
+      EXPECT_TRUE(same_text(told.another_text, times(mix.another ? "o\n" : "", n)));
       EXPECT_EQ(told.lines_by_reason.size(), mix.reasons);
-      for (const auto& [reason, lines] : told.lines_by_reason) EXPECT_EQ(lines, n) << reason;
+      for (const auto& [reason, lines] : told.lines_by_reason) EXPECT_EQ(lines, mix.per_round * n) << reason;
       rounds += n;
       messages += told.messages;
     }
     std::cout << "  refusing lines (" << mix.name << ", " << rounds << " rounds, told in " << messages
               << " messages), VmHWM " << (refused.peak >> 10) << " kB, " << refused.channel_bytes
-              << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
+              << " bytes of channel lines, drained " << refused.drained_after << " s after, ended "
+              << refused.ended_after << " s after its input\n";
     EXPECT_LE(refused.peak, text.peak * 3 / 2);
     ASSERT_GT(rounds, 0u);
     // Within twice the printing's bytes, in all or round for round: a slow machine fits few rounds
@@ -536,6 +557,13 @@ TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHo
 // are told in the running cell's windows too, at the same cost.
 TEST(PythonKernelLogE2E, TenKernelsRefusingFramesOfNoCellOrAnotherHoldWhatPrintingHolds) {
   expect_refusing_holds_what_printing_holds(flood_mixes({"utf8-gif-of-none", "utf8-print-of-none"}));
+}
+
+// Text naming another cell among the running cell's refused lines reaches that cell, statuses
+// naming cells of their own move nothing, and replies nobody asked for are dropped: at the same
+// cost as printing.
+TEST(PythonKernelLogE2E, TenKernelsWhoseFramesNameOtherCellsHoldWhatPrintingHolds) {
+  expect_refusing_holds_what_printing_holds(flood_mixes({"utf8-print-of-another", "busy-of-two-cells", "reply-to-nobody"}));
 }
 
 }  // namespace

@@ -171,42 +171,82 @@ TEST(KernelPump, EventsTakenTogetherKeepTheirOrderAndBytes) {
   EXPECT_EQ(m[4], R"({"kind":"finished","cellId":"A"})");
 }
 
-// Text of another cell sends the gathered text first; text naming no cell is gathered in the
-// open window, whoever's it is, as a stray refused frame is, or opens one of the running cell
-// (of none while none runs).
-TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
+// Each cell's text is gathered in its own place of the window, told cell after cell in the order
+// each first came: text of another cell, or naming none, closes nothing, nor does a status that
+// says the state again; any other event sends what was gathered first.
+TEST(KernelPump, EachCellsTextIsGatheredInItsOwnPlaceAndAnotherKindSendsItFirst) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"a"})",
              R"({"type":"stream","id":"B","name":"stdout","text":"b"})",
              R"({"type":"stream","name":"stdout","text":"none1"})",
+             R"({"type":"stream","id":"A","name":"stdout","text":"a2"})",
              R"({"type":"stream","id":null,"name":"stdout","text":"none2"})",
              R"({"type":"error","id":null,"ename":"E","evalue":"v"})",
              R"({"type":"stream","name":"stdout","text":"none3"})",
              R"({"type":"status","state":"busy","id":"C"})",
              R"({"type":"stream","name":"stdout","text":"none4"})",
+             R"({"type":"status","state":"busy","id":"D"})",
              R"({"type":"stream","id":"C","name":"stdout","text":"c"})",
+             R"({"type":"stream","name":"stdout","text":"none5"})",
              R"({"type":"execute_reply","id":"C"})"});
-  ASSERT_TRUE(rig.wait_messages(7));
+  ASSERT_TRUE(rig.wait_messages(9));
   const auto m = rig.messages();
-  ASSERT_EQ(m.size(), 7u);
-  EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":"a"})");
-  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"bnone1none2"})");
-  EXPECT_EQ(m[2], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
-  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":null,"text":"none3"})");
-  EXPECT_EQ(m[4], R"({"kind":"status","state":"busy","pythonVersion":null})");
-  EXPECT_EQ(m[5], R"({"kind":"stream","cellId":"C","text":"none4c"})");
-  EXPECT_EQ(m[6], R"({"kind":"finished","cellId":"C"})");
+  ASSERT_EQ(m.size(), 9u);
+  EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":"aa2"})");
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"b"})");
+  EXPECT_EQ(m[2], R"({"kind":"stream","cellId":null,"text":"none1none2"})");
+  EXPECT_EQ(m[3], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
+  EXPECT_EQ(m[4], R"({"kind":"stream","cellId":null,"text":"none3"})");
+  EXPECT_EQ(m[5], R"({"kind":"status","state":"busy","pythonVersion":null})");
+  EXPECT_EQ(m[6], R"({"kind":"stream","cellId":null,"text":"none4none5"})");
+  EXPECT_EQ(m[7], R"({"kind":"stream","cellId":"C","text":"c"})");
+  EXPECT_EQ(m[8], R"({"kind":"finished","cellId":"C"})");
 }
 
-// A dropped line is said in its place, after the text gathered before it, as the running cell's
-// (the cell the kernel last reported busy with; none once it is idle), with its length and why;
-// one dropped for another reason in the same window is told beside it.
+// Cells by turns, however many: a window closes on its clock only, one timer for it, and tells
+// each of its first kWindowCells cells once; what the cells past them print is counted as
+// refused in the first cell's place, with its lines and bytes.
+TEST(KernelPump, AWindowGathersEightCellsByTurnsAndCountsThoseBeyond) {
+  PumpRig rig;
+  constexpr int kRounds = 100, kCells = 10;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRounds; ++i) {
+    for (int c = 0; c < kCells; ++c) {
+      lines.push_back(R"({"type":"stream","id":"c)" + std::to_string(c) + R"(","name":"stdout","text":")" +
+                      std::to_string(c) + R"("})");
+    }
+  }
+  rig.start(lines);
+  rig.settle();
+  EXPECT_TRUE(rig.messages().empty());
+  EXPECT_EQ(rig.counting->timers.load(), 1);
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(kWindowCells + 2));
+  const std::uint64_t past = (kCells - kWindowCells) * kRounds;
+  std::vector<std::string> want = {
+      R"({"kind":"stream","cellId":"c0","text":"0"})",
+      R"({"kind":"dropped","cellId":"c0","lines":)" + std::to_string(past) + R"(,"bytes":)" + std::to_string(past) +
+          R"(,"message":")" + refused_output_message(OutputRefusal::CellsPastWindow, past, past) + R"("})",
+      R"({"kind":"stream","cellId":"c0","text":")" + std::string(kRounds - 1, '0') + R"("})"};
+  for (std::size_t c = 1; c < kWindowCells; ++c) {
+    want.push_back(R"({"kind":"stream","cellId":"c)" + std::to_string(c) + R"(","text":")" +
+                   std::string(kRounds, static_cast<char>('0' + c)) + R"("})");
+  }
+  EXPECT_EQ(rig.messages(), want);
+  EXPECT_EQ(refused_output_message(OutputRefusal::CellsPastWindow, 200, 200),
+            "200 lines of output of other cells of 200 bytes in all were dropped: the kernel wrote for more than 8 "
+            "cells at once.");
+}
+
+// A dropped line is said in its place, after the text gathered before it, as the cell the reader
+// says ran (none once none runs), with its length and why; one dropped for another reason in the
+// same window is told beside it.
 TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
   PumpRig rig;
   rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"x"})"});
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{5242941, ev::DropReason::NoRoom}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{5242941, ev::DropReason::NoRoom, std::nullopt, "A"}}));
   rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"y"})");
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{70000000, ev::DropReason::TooLong}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{70000000, ev::DropReason::TooLong, std::nullopt, "A"}}));
   rig.send(R"({"type":"execute_reply","id":"A"})");
   rig.send(R"({"type":"status","state":"idle","id":"A"})");
   ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{614400, ev::DropReason::NoRoom}}));
@@ -234,42 +274,44 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
 // Dropped lines are gathered as printed text is: the lines of one reason are one event with
 // their count and bytes, standing where the window's first dropped line stood (what the cell
 // printed in the window before it comes first, what it printed after comes after), each reason
-// beside the others; another cell or any other event ends the window. A cell dropping a line and
-// printing one by turns makes three messages a window, under one timer.
+// beside the others; another cell's text is told in its own place in the same window, and any
+// other event ends the window. A cell dropping a line and printing one by turns makes three
+// messages a window, under one timer.
 TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   PumpRig rig;
-  const auto undecodable = [](std::uint64_t bytes) { return Event{ev::LineDropped{bytes, ev::DropReason::Undecodable}}; };
+  const auto undecodable = [](std::uint64_t bytes, std::string cell = "A") {
+    return Event{ev::LineDropped{bytes, ev::DropReason::Undecodable, std::nullopt, std::move(cell)}};
+  };
   rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"x"})"});
   ASSERT_TRUE(rig.events->send(undecodable(10)));
   ASSERT_TRUE(rig.events->send(undecodable(20)));
   rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"y"})");
   ASSERT_TRUE(rig.events->send(undecodable(30)));
   rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"z"})");
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700, ev::DropReason::NoRoom}}));
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{800, ev::DropReason::NoRoom}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700, ev::DropReason::NoRoom, std::nullopt, "A"}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{800, ev::DropReason::NoRoom, std::nullopt, "A"}}));
   rig.send(R"({"type":"stream","id":"B","name":"stdout","text":"b"})");
   ASSERT_TRUE(rig.events->send(undecodable(5)));
   rig.send(R"({"type":"execute_reply","id":"A"})");
-  ASSERT_TRUE(rig.wait_messages(8));
+  ASSERT_TRUE(rig.wait_messages(7));
   auto m = rig.messages();
-  ASSERT_EQ(m.size(), 8u);
+  ASSERT_EQ(m.size(), 7u);
   EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
-  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":3,"bytes":60,"message":"3 lines of output of 60 bytes in )"
+  // Another cell's text between them leaves A's dropped lines in one run.
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":4,"bytes":65,"message":"4 lines of output of 65 bytes in )"
                   R"(all were dropped: they are not valid UTF-8."})");
   EXPECT_EQ(m[3], R"({"kind":"dropped","cellId":"A","lines":2,"bytes":1500,"message":"2 lines of output of 1500 bytes )"
                   R"(in all were dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
   EXPECT_EQ(m[4], R"({"kind":"stream","cellId":"A","text":"yz"})");
-  // Text of another cell is not the running cell's: the line dropped after it has a run of its own.
   EXPECT_EQ(m[5], R"({"kind":"stream","cellId":"B","text":"b"})");
-  EXPECT_EQ(m[6], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":5,"message":"A line of output of 5 bytes was )"
-                  R"(dropped: it is not valid UTF-8."})");
-  EXPECT_EQ(m[7], R"({"kind":"finished","cellId":"A"})");
+  EXPECT_EQ(m[6], R"({"kind":"finished","cellId":"A"})");
 
   const int timers = rig.counting->timers.load();
+  rig.send(R"({"type":"status","state":"idle","id":"A"})");
   rig.send(R"({"type":"status","state":"busy","id":"C"})");
   ASSERT_TRUE(rig.wait_messages(9));
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(rig.events->send(undecodable(40)));
+    ASSERT_TRUE(rig.events->send(undecodable(40, "C")));
     rig.send(R"({"type":"stream","id":"C","name":"stdout","text":"ok\n"})");
   }
   rig.settle();
@@ -312,7 +354,7 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
   };
   const auto refused = [](R why) -> Refused {
     const auto by_reader = [](ev::DropReason reason, std::uint64_t bytes) {
-      return Refused{Event{ev::LineDropped{bytes, reason}}, {}, bytes};
+      return Refused{Event{ev::LineDropped{bytes, reason, std::nullopt, "A"}}, {}, bytes};
     };
     const auto frame = [](std::string line) { return Refused{std::nullopt, line, line.size()}; };
     switch (why) {
@@ -324,6 +366,7 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
       case R::InputKind: return frame(R"({"type":"declare_input","id":"A","name":"n","kind":"checkbox"})");
       case R::CommTarget:
         return frame(R"({"type":"comm_open","id":"A","commId":"m","targetName":"foreign.target","data":{}})");
+      case R::CellsPastWindow: break;  // no line of its own: see the window's own test
     }
     return {};
   };
@@ -354,7 +397,7 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
     rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"});
     for (int half = 0; half < 2; ++half) {
       for (int i = 0; i < kRounds; ++i) {
-        ev::RefusedLines lines{std::string("A"), false, {}, 0};
+        ev::RefusedLines lines{std::string("A"), {}, 0};
         for (R why : c.kinds) {
           auto r = refused(why);
           if (counted) {
@@ -400,10 +443,11 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
   }
 }
 
-// Refused frames naming no cell, or a cell that is not running, among the output of the running
-// cell (or of none): they are counted in the open window and close none, so that whatever the
-// mix, a window tells each reason once, as the running cell's own refused lines are told.
-TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
+// Refused frames naming no cell or another cell, among the output of the running cell (or of
+// none): each is counted in its own cell's place of the open window, as the reader counts them
+// (naming none, the running cell's), and closes none, so that whatever the mix and order of
+// cells, a window tells each reason of each cell once.
+TEST(KernelPump, RefusedFramesOfEachCellAreCountedInItsOwnPlace) {
   using R = OutputRefusal;
   struct Item {
     std::optional<Event> dropped;  // a line the reader dropped, on the running cell
@@ -413,7 +457,7 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
     std::optional<std::string> cell = std::nullopt;  // the cell it names
   };
   const auto dropped = [](ev::DropReason reason, R why, std::uint64_t bytes) {
-    return Item{Event{ev::LineDropped{bytes, reason}}, {}, why, bytes, std::string("A")};
+    return Item{Event{ev::LineDropped{bytes, reason, std::nullopt, "A"}}, {}, why, bytes, std::string("A")};
   };
   const auto frame = [](std::string line, R why) {
     auto cell = Event::parse_line(line);
@@ -435,22 +479,20 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
     bool busy;  // cell A is running
     std::vector<Item> round;
     bool printing;  // A prints "ok" after each round
-    std::optional<std::string> window_cell;
   };
   const std::vector<Case> cases = {
-      {"no cell between the running cell's lines", true, {own_undecodable, no_cell_image}, false, "A"},
-      {"another cell between the running cell's frames", true, {own_chart, other_comm}, false, "A"},
+      {"no cell between the running cell's lines", true, {own_undecodable, no_cell_image}, false},
+      {"another cell between the running cell's frames", true, {own_chart, other_comm}, false},
       {"every stray with the running cell's lines and prints", true,
-       {no_cell_image, own_undecodable, other_comm, null_cell_input, own_chart, other_image}, true, "A"},
-      {"strays alone while a cell runs", true, {other_comm, no_cell_image, null_cell_input}, false, "A"},
-      {"strays alone while a cell runs and prints", true, {other_comm, no_cell_image}, true, "A"},
-      {"no cell running: no cell and other cells by turns", false, {no_cell_image, other_comm, other_image}, false,
-       std::nullopt},
-      {"no cell running: other cells by turns", false, {other_image, other_comm, no_cell_image}, false, "C"},
+       {no_cell_image, own_undecodable, other_comm, null_cell_input, own_chart, other_image}, true},
+      {"strays alone while a cell runs", true, {other_comm, no_cell_image, null_cell_input}, false},
+      {"strays alone while a cell runs and prints", true, {other_comm, no_cell_image}, true},
+      {"no cell running: no cell and other cells by turns", false, {no_cell_image, other_comm, other_image}, false},
+      {"no cell running: other cells by turns", false, {other_image, other_comm, no_cell_image}, false},
   };
   constexpr int kRounds = 500;
-  // Each round's lines one by one, or as the reader counts them where it reads them: the running
-  // cell's lines and strays after them in one run, strays first in a run of their own.
+  // Each round's lines one by one (a frame naming none stays none's), or as the reader counts
+  // them where it reads them: a run a cell, naming none the running cell's.
   for (const auto& [c, counted] : [&] {
          std::vector<std::pair<Case, bool>> both;
          for (const auto& c : cases) both.insert(both.end(), {{c, false}, {c, true}});
@@ -462,13 +504,14 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
     if (c.busy) first = {R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"};
     rig.start(first);
     const std::optional<std::string> running = c.busy ? std::optional<std::string>("A") : std::nullopt;
+    const auto place_of = [&](const Item& item) { return item.cell || !counted ? item.cell : running; };
     for (int i = 0; i < kRounds; ++i) {
       std::vector<ev::RefusedLines> runs;
       for (const auto& item : c.round) {
         if (counted) {
-          const bool stray = !(item.cell && item.cell == running);
-          if (runs.empty() || (!stray && runs.back().stray)) runs.push_back(ev::RefusedLines{stray ? item.cell : running, stray, {}, 0});
-          runs.back().add(static_cast<std::uint8_t>(item.why), item.bytes, 4);
+          auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.cell == place_of(item); });
+          if (run == runs.end()) run = runs.insert(runs.end(), ev::RefusedLines{place_of(item), {}, 0});
+          run->add(static_cast<std::uint8_t>(item.why), item.bytes, 4);
         } else if (item.dropped) {
           ASSERT_TRUE(rig.events->send(Event{*item.dropped}));
         } else {
@@ -482,30 +525,40 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
     const std::string finished = c.busy ? R"({"kind":"finished","cellId":"A"})" : R"({"kind":"finished","cellId":"Z"})";
     ASSERT_TRUE(testkit::wait_until([&] { return !rig.messages().empty() && rig.messages().back() == finished; }, 10s));
 
-    const std::string cell = c.window_cell ? "\"" + *c.window_cell + "\"" : "null";
     std::vector<std::string> want;
-    if (c.busy) {
-      want.push_back(R"({"kind":"status","state":"busy","pythonVersion":null})");
-      want.push_back(R"({"kind":"stream","cellId":"A","text":"start\n"})");
-    }
-    std::vector<R> reasons;
+    if (c.busy) want.push_back(R"({"kind":"status","state":"busy","pythonVersion":null})");
+    // The places in the order each first came, A first when it ran from the start.
+    std::vector<std::optional<std::string>> places;
+    if (c.busy) places.push_back("A");
     for (const auto& item : c.round) {
-      if (std::find(reasons.begin(), reasons.end(), item.why) == reasons.end()) reasons.push_back(item.why);
+      if (std::find(places.begin(), places.end(), place_of(item)) == places.end()) places.push_back(place_of(item));
     }
-    for (R why : reasons) {
-      std::uint64_t lines = 0, bytes = 0;
+    std::string oks;
+    for (int i = 0; c.printing && i < kRounds; ++i) oks += "ok\\n";
+    for (const auto& place : places) {
+      const std::string cell = place ? "\"" + *place + "\"" : "null";
+      std::vector<R> reasons;
       for (const auto& item : c.round) {
-        if (item.why != why) continue;
-        lines += kRounds;
-        bytes += kRounds * item.bytes;
+        if (place_of(item) == place && std::find(reasons.begin(), reasons.end(), item.why) == reasons.end()) {
+          reasons.push_back(item.why);
+        }
       }
-      want.push_back(R"({"kind":"dropped","cellId":)" + cell + R"(,"lines":)" + std::to_string(lines) + R"(,"bytes":)" +
-                     std::to_string(bytes) + R"(,"message":")" + refused_output_message(why, lines, bytes) + R"("})");
-    }
-    if (c.printing) {
-      std::string oks;
-      for (int i = 0; i < kRounds; ++i) oks += "ok\\n";
-      want.push_back(R"({"kind":"stream","cellId":"A","text":")" + oks + R"("})");
+      // A's text before its first refused line, and after it.
+      const bool prints = c.busy && place == running;
+      if (prints) {
+        want.push_back(R"({"kind":"stream","cellId":"A","text":"start\n)" + (reasons.empty() ? oks : "") + R"("})");
+      }
+      for (R why : reasons) {
+        std::uint64_t lines = 0, bytes = 0;
+        for (const auto& item : c.round) {
+          if (item.why != why || place_of(item) != place) continue;
+          lines += kRounds;
+          bytes += kRounds * item.bytes;
+        }
+        want.push_back(R"({"kind":"dropped","cellId":)" + cell + R"(,"lines":)" + std::to_string(lines) + R"(,"bytes":)" +
+                       std::to_string(bytes) + R"(,"message":")" + refused_output_message(why, lines, bytes) + R"("})");
+      }
+      if (prints && c.printing && !reasons.empty()) want.push_back(R"({"kind":"stream","cellId":"A","text":")" + oks + R"("})");
     }
     want.push_back(finished);
     EXPECT_EQ(rig.messages(), want);
@@ -517,8 +570,8 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
 TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
   PumpRig rig;
   rig.start({R"({"type":"status","state":"busy","id":"A"})"});
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700000, ev::DropReason::NoRoom, "call-9"}}));
-  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{12, ev::DropReason::Undecodable, std::nullopt}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700000, ev::DropReason::NoRoom, "call-9", "A"}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{12, ev::DropReason::Undecodable, std::nullopt, "A"}}));
   auto echoed = rig.kernel_side.recv_blocking();
   ASSERT_TRUE(echoed);
   ASSERT_NE(echoed->get<ev::Stream>(), nullptr);

@@ -1155,7 +1155,7 @@ struct HeldRoom {
   std::size_t operator()(const event::CompleteReply& e) const noexcept { return room_of(e.id) + room_of(e.matches); }
   std::size_t operator()(const event::InspectReply& e) const noexcept { return room_of(e.id) + room_of(e.text); }
   std::size_t operator()(const event::ExecuteReply& e) const noexcept { return room_of(e.id); }
-  std::size_t operator()(const event::LineDropped& e) const noexcept { return room_of(e.host_call); }
+  std::size_t operator()(const event::LineDropped& e) const noexcept { return room_of(e.host_call) + room_of(e.cell); }
   std::size_t operator()(const event::Unknown&) const noexcept { return 0; }
   std::size_t operator()(const event::RefusedLines& e) const noexcept { return room_of(e.cell); }
 };

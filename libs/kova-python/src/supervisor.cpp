@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -437,6 +439,32 @@ struct KernelSupervisor::Writer {
   }
 };
 
+// ---- the runs asked ----
+
+void AskedRuns::ask(std::string cell) {
+  std::lock_guard lock(mu_);
+  cells_.push_back(std::move(cell));
+}
+
+void AskedRuns::withdraw(const std::string& cell) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find(cells_.rbegin(), cells_.rend(), cell);
+  if (it != cells_.rend()) cells_.erase(std::next(it).base());
+}
+
+std::optional<std::string> AskedRuns::running() const {
+  std::lock_guard lock(mu_);
+  if (cells_.empty()) return std::nullopt;
+  return cells_.front();
+}
+
+bool AskedRuns::end(std::string_view cell) {
+  std::lock_guard lock(mu_);
+  if (cells_.empty() || cells_.front() != cell) return false;
+  cells_.pop_front();
+  return true;
+}
+
 // ---- readers ----
 
 namespace {
@@ -733,34 +761,50 @@ bool blank(std::string_view line) {
 
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray,
-                 std::shared_ptr<process::LineBudget> budget, std::shared_ptr<const OutputRefusals> refusals) {
+                 std::shared_ptr<process::LineBudget> budget, std::shared_ptr<const OutputRefusals> refusals,
+                 std::shared_ptr<AskedRuns> runs) {
   LineSplitter splitter(budget ? std::move(budget) : shared_line_budget(), "stdout");
   int undecodable = 0;
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
   std::size_t filled = 0;  // the events of this batch; the rest of it, events to write over
-  // The cell the kernel last said it runs, as whoever reads the events keeps it: a refused line
-  // is the running cell's unless it names another or none.
+  // The cell kova asked the kernel to run and whose run has not ended: what names no cell is its.
   std::optional<std::string> running;
-  // A refused line counted in the batch's last event when that is a run of refused lines that
-  // takes it, else in a new one in the line's place. `own`: the cell the line names (none for a
-  // line the reader dropped, which is the running cell's).
+  const auto look_up_running = [&] {
+    if (runs) running = runs->running();
+  };
+  // The runs of refused lines of this batch since the last event that ends the owner's gathering,
+  // one a cell: a refused line is counted in its cell's, so that cells by turns cost what one does.
+  constexpr std::size_t kGatheredCells = 8;
+  std::array<std::size_t, kGatheredCells> gathered{};
+  std::size_t gathered_cells = 0;
+  // The state the kernel last said, to tell a status that changes nothing from one that ends the
+  // owner's gathering.
+  std::optional<KernelState> said_state;
+  // A refused line counted in its cell's run, else in a new one in the line's place. `own`: the
+  // cell the line names (none for a line the reader dropped, which is the running cell's).
   auto gather = [&](std::uint8_t reason, std::uint64_t bytes, std::uint64_t field_bytes,
                     const std::optional<std::string>* own) {
-    const bool is_stray = own && !(*own && *own == running);
-    if (filled > 0) {
-      // A stray counts with whatever the run counts for; the running cell's line only with
-      // its own cell's (a stray's run may have gone to another cell's window).
-      auto* last = std::get_if<event::RefusedLines>(&batch[filled - 1].first.value);
-      if (last && (is_stray || !last->stray) && last->add(reason, bytes, field_bytes)) return;
+    const std::optional<std::string>& cell = own && *own ? *own : running;
+    for (std::size_t i = 0; i < gathered_cells; ++i) {
+      auto& lines = std::get<event::RefusedLines>(batch[gathered[i]].first.value);
+      if (lines.cell == cell && lines.add(reason, bytes, field_bytes)) return;
     }
+    // Taken before the line's own event (in the place the run takes) is written over.
+    std::optional<std::string> owner = cell;
     if (filled == batch.size()) batch.emplace_back();
-    auto& [ev, cost] = batch[filled++];
-    auto& lines = ev.value.emplace<event::RefusedLines>();
-    lines.cell = is_stray ? *own : running;
-    lines.stray = is_stray;
-    lines.add(reason, bytes, field_bytes);
+    auto& [ev, cost] = batch[filled];
+    auto* lines = std::get_if<event::RefusedLines>(&ev.value);
+    if (lines) {
+      lines->reasons = 0;  // over a run the owner has done with
+    } else {
+      lines = &ev.value.emplace<event::RefusedLines>();
+    }
+    lines->cell = std::move(owner);
+    lines->add(reason, bytes, field_bytes);
     cost = ev.held_bytes();
+    if (gathered_cells < kGatheredCells) gathered[gathered_cells++] = filled;
+    ++filled;
   };
   // A dropped line reaches the pump in its place among the events, so that whoever shows the
   // kernel's output can say so.
@@ -771,6 +815,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     }
     if (filled == batch.size()) batch.emplace_back();
     auto& [ev, cost] = batch[filled++];
+    dropped.cell = running;
     ev.value = std::move(dropped);
     cost = ev.held_bytes();
   };
@@ -817,22 +862,27 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
         return true;
       }
     }
+    if (auto* text = std::get_if<event::Stream>(&ev.value); text && !text->id) text->id = running;
     // The line's bytes stand for its JSON values, which its document holds; the event's texts
     // may hold more, when they were read over longer ones.
     cost = std::max(line.size() + sizeof(Event), ev.held_bytes());
     ++filled;
+    // Printed text, host calls and statuses that change nothing are gathered past; any other
+    // event ends the owner's gathering, and the runs of refused lines after it are new ones.
+    bool gathered_past = std::holds_alternative<event::Stream>(ev.value) || std::holds_alternative<event::HostCall>(ev.value);
     if (const auto* status = ev.get<event::Status>()) {
-      if (status->state == KernelState::Busy) {
-        running = status->id;
-      } else {
-        running.reset();
-      }
+      gathered_past = said_state == status->state && !status->python;
+      said_state = status->state;
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown) {
         busy->store(false, std::memory_order_release);
         stray->report();
       }
     }
+    if (const auto* reply = ev.get<event::ExecuteReply>(); reply && runs && reply->id && runs->end(*reply->id)) {
+      look_up_running();
+    }
+    if (!gathered_past) gathered_cells = 0;
     return true;
   };
   // The lines of one read go over together: one hand-over and one wake-up of the pump.
@@ -840,6 +890,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     batch.resize(filled);
     if (!events.send_all(batch)) stop = true;
     filled = 0;
+    gathered_cells = 0;
   };
 
   (void)::fcntl(out.get(), F_SETPIPE_SZ, kEventPipeBytes);  // a narrower pipe still works
@@ -869,6 +920,8 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
                                       std::to_string(code) + "): " + process::OsError{code}.text());
       break;
     }
+    // A cell asked to run before its output was written: asked before it was read.
+    look_up_running();
     if (got == 0) {
       splitter.finish(on_line, on_dropped);
       hand_over();
@@ -1010,9 +1063,9 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
     auto stray = make_stray_output();
     const auto& budget = options.line_budget ? options.line_budget : shared_line_budget();
     std::thread([out = child->take_stdout(), kernel = *child, busy = sup->busy_, sender = std::move(sender), stray,
-                 budget, refusals = options.refusals]() mutable {
+                 budget, refusals = options.refusals, runs = sup->runs_]() mutable {
       run_guarded("output reader",
-                  [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray, budget, refusals); });
+                  [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray, budget, refusals, runs); });
     }).detach();
     std::thread([err = child->take_stderr(), stray, budget]() mutable {
       run_guarded("error output reader", [&] { read_stderr(std::move(err), stray, budget); });
@@ -1028,7 +1081,12 @@ std::expected<void, KernelError> KernelSupervisor::send(const KernelRequest& req
   std::string line;
   line.reserve(128);
   encode_kernel_request(request, line);
-  return send_line(std::move(line));
+  // A run is asked before its request can be read, so that its output is never read first.
+  const auto* run = std::get_if<request::Execute>(&request);
+  if (run) runs_->ask(run->id);
+  auto sent = send_line(std::move(line));
+  if (!sent && run) runs_->withdraw(run->id);
+  return sent;
 }
 
 std::expected<void, KernelError> KernelSupervisor::send_urgent(const KernelRequest& request) {

@@ -175,11 +175,12 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
   EXPECT_EQ(counted, 1) << ::testing::PrintToString(lines);
 }
 
-// A reader told what its owner refuses counts such lines where it reads them, in their places:
-// each run of them read together is one RefusedLines, counted by reason, the running cell's own
-// lines (those it dropped itself among them) apart from those naming no cell or another (strays);
-// a dropped data request still comes as its LineDropped, to be answered, and an event of no known
-// type does not come at all.
+// A reader told what its owner refuses counts such lines where they are read, in their places:
+// the lines of each cell between two events that end the owner's gathering are one RefusedLines,
+// counted by reason, whatever order the cells come in. What names no cell, and the lines the
+// reader dropped itself, are the running cell's: the one kova asked to run, which a status naming
+// another cell does not move, until its execute_reply. A dropped data request still comes as its
+// LineDropped, to be answered, and an event of no known type does not come at all.
 TEST(KernelSupervisor, RefusedLinesAreCountedWhereTheyAreRead) {
   auto refusals = std::make_shared<OutputRefusals>();
   refusals->of_event = [](const Event& e) -> std::optional<OutputRefusals::Refusal> {
@@ -190,14 +191,17 @@ TEST(KernelSupervisor, RefusedLinesAreCountedWhereTheyAreRead) {
   refusals->of_drop = [](event::DropReason r) { return static_cast<std::uint8_t>(r); };
   constexpr int kRounds = 3000, kIdleRounds = 1000;
   FakeKernel k(
+      "sys.stdin.readline()\n"
       "def line(o): return json.dumps(o, separators=(',', ':')).encode()\n"
       "own = line({'type':'display_image','id':'A','mime':'image/gif','base64':'R0lG'})\n"
       "stray = line({'type':'display_image','mime':'image/x-none','base64':''})\n"
       "other = line({'type':'display_image','id':'B','mime':'image/gif','base64':''})\n"
-      "lines = [line({'type':'status','state':'busy','id':'A'})]\n"
+      "lines = [line({'type':'status','state':'busy','id':'A'}), line({'type':'status','state':'busy','id':'B'})]\n"
+      "lines += [line({'type':'stream','name':'stdout','text':'n'})]\n"
       "for i in range(" + std::to_string(kRounds) + "):\n"
       "    lines += [own, b'\\xff\\xfe', stray, other, line({'type':'no_such_event','id':'A'})]\n"
-      "lines += [line({'type':'stream','id':'A','name':'stdout','text':'ok'}), line({'type':'status','state':'idle'})]\n"
+      "lines += [line({'type':'stream','id':'A','name':'stdout','text':'ok'}), line({'type':'execute_reply','id':'A'})]\n"
+      "lines += [line({'type':'status','state':'idle'})]\n"
       "for i in range(" + std::to_string(kIdleRounds) + "): lines += [stray, own]\n"
       "lines += [b'{\"type\":\"host_call\",\"id\":\"call-1\",\"command\":\"x\",\"payload\":\"\\xff\"}']\n"
       "lines += [line({'type':'stream','id':'A','name':'stdout','text':'end'})]\n"
@@ -208,13 +212,14 @@ TEST(KernelSupervisor, RefusedLinesAreCountedWhereTheyAreRead) {
   const std::uint64_t stray = size_of(R"({"type":"display_image","mime":"image/x-none","base64":""})");
   const std::uint64_t other = size_of(R"({"type":"display_image","id":"B","mime":"image/gif","base64":""})");
   auto s = k.start(kernel_road(false), nullptr, refusals);
+  ASSERT_TRUE(s.supervisor->send(request::Execute{"A", "", {}}));
   const auto all = drain(s.events);
 
-  // Totals of the runs between two other events, by reason, and how many runs told them.
+  // Totals of the runs between two other events, by cell and reason, and how many runs told them.
+  using Counts = std::map<std::pair<std::optional<std::string>, std::uint8_t>, std::pair<std::uint64_t, std::uint64_t>>;
   struct Told {
-    std::map<std::uint8_t, std::pair<std::uint64_t, std::uint64_t>> by_reason;  // lines, bytes
+    Counts by_reason;  // lines, bytes
     std::size_t runs = 0;
-    std::size_t strays = 0;
   };
   std::vector<std::string> shape;  // the events in order, each stretch of runs as one
   std::vector<Told> told;
@@ -226,38 +231,36 @@ TEST(KernelSupervisor, RefusedLinesAreCountedWhereTheyAreRead) {
       }
       auto& t = told.back();
       ++t.runs;
-      if (r->stray) ++t.strays;
-      // The running cell's runs name it; a stray's, its first line's own cell.
-      if (!r->stray) {
-        EXPECT_EQ(r->cell, std::optional<std::string>("A"));
-      }
       for (std::size_t i = 0; i < r->reasons; ++i) {
-        t.by_reason[r->of[i].reason].first += r->of[i].lines;
-        t.by_reason[r->of[i].reason].second += r->of[i].bytes;
+        t.by_reason[{r->cell, r->of[i].reason}].first += r->of[i].lines;
+        t.by_reason[{r->cell, r->of[i].reason}].second += r->of[i].bytes;
         if (r->of[i].reason == 7) {
           EXPECT_TRUE(r->of[i].first_field_bytes == 9 || r->of[i].first_field_bytes == 12) << r->of[i].first_field_bytes;
         }
       }
     } else if (const auto* d = ev.get<event::LineDropped>()) {
-      shape.push_back("dropped " + d->host_call.value_or("-"));
+      shape.push_back("dropped " + d->host_call.value_or("-") + " of " + d->cell.value_or("none"));
     } else if (const auto* st = ev.get<event::Status>()) {
       shape.push_back(std::string("status ") + std::string(kernel_state_text(st->state)));
     } else if (const auto* text = ev.get<event::Stream>()) {
-      shape.push_back("stream " + text->text);
+      shape.push_back("stream " + text->text + " of " + text->id.value_or("none"));
     } else {
       shape.push_back("other");
     }
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"status busy", "refused", "stream ok", "status idle", "refused",
-                                             "dropped call-1", "stream end"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"status busy", "status busy", "stream n of A", "refused", "stream ok of A",
+                                             "other", "status idle", "refused", "dropped call-1 of none",
+                                             "stream end of A"}));
   ASSERT_EQ(told.size(), 2u);
-  using Counts = std::map<std::uint8_t, std::pair<std::uint64_t, std::uint64_t>>;
   const auto undecodable = static_cast<std::uint8_t>(event::DropReason::Undecodable);
-  EXPECT_EQ(told[0].by_reason, (Counts{{7, {3 * kRounds, kRounds * (own + stray + other)}}, {undecodable, {kRounds, 2 * kRounds}}}));
-  EXPECT_EQ(told[1].by_reason, (Counts{{7, {2 * kIdleRounds, kIdleRounds * (stray + own)}}}));
-  // No cell runs: every line is a stray.
-  EXPECT_EQ(told[1].strays, told[1].runs);
-  // Counted as read: a few runs for each read of the kernel's output, not an event a line.
+  const std::optional<std::string> a("A"), b("B"), none;
+  EXPECT_EQ(told[0].by_reason, (Counts{{{a, 7}, {2 * kRounds, kRounds * (own + stray)}},
+                                       {{a, undecodable}, {kRounds, 2 * kRounds}},
+                                       {{b, 7}, {kRounds, kRounds * other}}}));
+  // Once A's run has ended, no cell runs.
+  EXPECT_EQ(told[1].by_reason,
+            (Counts{{{none, 7}, {kIdleRounds, kIdleRounds * stray}}, {{a, 7}, {kIdleRounds, kIdleRounds * own}}}));
+  // Counted as read: a run a cell for each read of the kernel's output, not an event a line.
   EXPECT_LT(told[0].runs, 200u) << told[0].runs << " runs for " << 4 * kRounds << " refused lines";
   EXPECT_LT(told[1].runs, 50u) << told[1].runs << " runs for " << 2 * kIdleRounds << " refused lines";
 }

@@ -193,6 +193,8 @@ struct LineDropped {
   // The id of the host call the line was, when its start says so: the call is answered with a
   // refusal rather than left to wait.
   std::optional<std::string> host_call;
+  // The cell that ran when it was read, where the reader knows it.
+  std::optional<std::string> cell = std::nullopt;
 };
 // Any other "type": carries nothing.
 struct Unknown {};
@@ -209,11 +211,9 @@ struct RefusedLines {
     // The length of the text the first of them was refused for (a type, a kind), for a warning.
     std::uint64_t first_field_bytes = 0;
   };
-  // The running cell's lines (`stray` false; `cell` the running cell, none while none runs), or
-  // lines naming no cell or one that does not run (`stray`; `cell` the first one's own), which
-  // count with whatever cell's output is being gathered when they come.
+  // The cell they are of: the one each names, or the running cell for lines naming none and
+  // lines the reader dropped (none while none runs).
   std::optional<std::string> cell;
-  bool stray = false;
   std::array<Of, kReasons> of{};
   std::uint8_t reasons = 0;  // the entries of `of` in use
 

@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,8 +135,8 @@ std::string_view road_name(KernelRoad road);
 KernelRoad kernel_road(bool force_subreaper);
 
 // What the owner of a kernel's events will not show, told to the reader of the kernel's output:
-// such lines are counted where they are read, each run of them one RefusedLines in their place,
-// and so are the lines the reader drops itself (but for a dropped data request, which goes on as
+// such lines are counted where they are read, the lines of each cell between two events that end
+// the owner's gathering one RefusedLines, and so are the lines the reader drops itself (but for a dropped data request, which goes on as
 // its LineDropped to be answered); events of no known type are dropped there. A kernel refusing
 // lines without pause then costs no more than one printing. Without it every line goes on as its
 // own event.
@@ -147,6 +149,24 @@ struct OutputRefusals {
   std::function<std::optional<Refusal>(const Event&)> of_event;
   // The owner's reason for a line the reader dropped.
   std::function<std::uint8_t(event::DropReason)> of_drop;
+};
+
+// The cells a kernel was asked to run, in the order they were sent: the first not yet ended is
+// the one whose output the kernel writes, whatever its own frames say (a status naming another
+// cell moves nothing). The reader of the kernel's output ends each run at its execute_reply.
+class AskedRuns {
+ public:
+  void ask(std::string cell);
+  // An ask whose request could not be sent: the last ask of that cell is taken back.
+  void withdraw(const std::string& cell);
+  // The first cell asked and not yet ended; none when none waits.
+  std::optional<std::string> running() const;
+  // An execute_reply naming `cell`: the running run ends when it is that cell's (true).
+  bool end(std::string_view cell);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> cells_;
 };
 
 struct StartOptions {
@@ -208,6 +228,8 @@ class KernelSupervisor {
   bool busy() const noexcept { return busy_->load(std::memory_order_acquire); }
   // Stores the busy flag as a Status event does.
   void set_busy(bool busy) noexcept { busy_->store(busy, std::memory_order_release); }
+  // The cells it was asked to run, as its output's reader follows them.
+  const std::shared_ptr<AskedRuns>& asked_runs() const noexcept { return runs_; }
   // The init's process id, which leads the kernel's process group.
   pid_t pid() const noexcept { return pid_; }
   KernelRoad road() const noexcept { return road_; }
@@ -225,6 +247,7 @@ class KernelSupervisor {
   process::Child child_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AskedRuns> runs_ = std::make_shared<AskedRuns>();
   std::atomic<bool> killed_{false};
   pid_t pid_ = -1;
   KernelRoad road_ = KernelRoad::Namespace;
@@ -275,11 +298,13 @@ const std::shared_ptr<process::LineBudget>& shared_line_budget();
 // The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()). A line
 // of the output that is dropped (refused its room, too long, not UTF-8) is sent as a LineDropped
 // in its place; what is dropped of the error output is only warned of.
-// With `refusals`, the lines they refuse are counted as OutputRefusals says.
+// With `refusals`, the lines they refuse are counted as OutputRefusals says. Each counted line,
+// dropped line and printed text naming no cell is the running cell's of `runs` (none's without):
+// every such event reaches the owner naming its cell.
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output(),
                  std::shared_ptr<process::LineBudget> budget = nullptr,
-                 std::shared_ptr<const OutputRefusals> refusals = nullptr);
+                 std::shared_ptr<const OutputRefusals> refusals = nullptr, std::shared_ptr<AskedRuns> runs = nullptr);
 void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray = make_stray_output(),
                  std::shared_ptr<process::LineBudget> budget = nullptr);
 
