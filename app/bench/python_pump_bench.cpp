@@ -6,7 +6,10 @@
 // all printed: the last two in that order, so that the peak memory of the refused lines shows
 // against that of the printed ones. The last row refuses lines of every kind by turns (not
 // UTF-8, an image that is not PNG, a chart and an input of unknown kinds, a comm of a foreign
-// target) with a print after each round: it costs a few messages a window as the prints do.
+// target) with a print after each round: it costs a few messages a window as the prints do. The
+// row of cells by turns prints for the running cell and for another, line by line, with a forged
+// status naming a third between: each cell is gathered in its own place, so it costs what one
+// cell's prints do.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,7 +35,15 @@ namespace sv = kova::python::supervisor;
 
 constexpr int kLines = 1000000;
 
-enum class Lines { Printed, PrintedByTurns, RefusedByTurns, MixedRefusedByTurns };
+enum class Lines { Printed, PrintedByTurns, RefusedByTurns, MixedRefusedByTurns, CellsByTurns };
+
+// One round of the row of cells by turns.
+constexpr std::string_view kCellsRound[] = {
+    R"({"type":"stream","id":"c1","name":"stdout","text":"ok\n"})",
+    R"({"type":"stream","id":"c2","name":"stdout","text":"o\n"})",
+    R"({"type":"status","state":"busy","id":"c3"})",
+    "{\"type\":\"stream\",\"id\":\"c1\",\"name\":\"stdout\",\"text\":\"\xff\\n\"}",
+};
 
 // One round of the mixed row: each refused kind, then a print.
 constexpr std::string_view kMixedRound[] = {
@@ -47,11 +58,13 @@ constexpr std::string_view kMixedRound[] = {
 fs::path lines_file(Lines lines) {
   const fs::path p = fs::temp_directory_path() / ("kova-pump-bench-" + std::to_string(::getpid()) + ".jsonl");
   std::ofstream out(p, std::ios::binary);
-  // The run's start, which names the cell of its dropped lines.
+  // The run's start.
   out << R"({"type":"status","state":"busy","id":"c1"})" << '\n';
   for (int i = 0; i < kLines; ++i) {
     if (lines == Lines::MixedRefusedByTurns) {
       out << kMixedRound[static_cast<std::size_t>(i) % std::size(kMixedRound)] << '\n';
+    } else if (lines == Lines::CellsByTurns) {
+      out << kCellsRound[static_cast<std::size_t>(i) % std::size(kCellsRound)] << '\n';
     } else if (lines == Lines::Printed) {
       out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
     } else if (i % 2 == 1) {
@@ -92,8 +105,11 @@ void lines_through_reader_and_pump(benchmark::State& state, Lines lines) {
         auto child = cat(file, false);
         auto [sender, receiver] = sv::make_event_channel();
         auto busy = std::make_shared<std::atomic<bool>>(false);
+        // The cell asked to run, whose the dropped lines are.
+        auto runs = std::make_shared<sv::AskedRuns>();
+        runs->ask("c1");
         std::thread reader(sv::read_events, child.take_stdout(), child, busy, std::move(sender), sv::make_stray_output(),
-                           nullptr, nullptr);
+                           nullptr, nullptr, runs);
         auto entry = std::make_shared<python::KernelEntry>();
         entry->supervisor = idle ? idle->supervisor : nullptr;
         python::PumpInputs inputs{&app_state, "w", std::move(receiver), shell::Channel(1, sink), entry};
@@ -121,10 +137,12 @@ void BM_RefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
 void BM_MixedRefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
   lines_through_reader_and_pump(state, Lines::MixedRefusedByTurns);
 }
+void BM_CellsByTurnsThroughReaderAndPump(benchmark::State& state) { lines_through_reader_and_pump(state, Lines::CellsByTurns); }
 BENCHMARK(BM_PrintedLinesThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrintedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MixedRefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CellsByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kova::app
