@@ -441,7 +441,7 @@ std::expected<std::shared_ptr<AiScriptKernel>, std::string> running_kernel(AppSt
   if (ready == nullptr) {
     return std::unexpected(std::string("no Python runtime is installed; open the VUV widget once to install it"));
   }
-  auto script = python::kernel_script_path(ai.kernel_resources ? *ai.kernel_resources : shell::resource_dir());
+  auto script = ai.kernel_resources ? python::kernel_script_path(*ai.kernel_resources) : python::shipped_kernel_script();
   if (!script) return std::unexpected(script.error().message);
   auto started = ::kova::python::supervisor::KernelSupervisor::start(python::kernel_start_options(state, ready->interpreter, *script));
   if (!started) return std::unexpected(started.error().text());

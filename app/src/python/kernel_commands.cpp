@@ -26,6 +26,14 @@ std::expected<fs::path, CommandError> kernel_script_path(const fs::path& resourc
   return script;
 }
 
+std::expected<fs::path, CommandError> shipped_kernel_script() {
+  const auto& resources = shell::resource_dir();
+  if (!resources) {
+    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::Python, "no kernel is started: " + resources.error())));
+  }
+  return kernel_script_path(*resources);
+}
+
 kova::python::supervisor::StartOptions kernel_start_options(AppState& state, fs::path interpreter, fs::path script) {
   kova::python::supervisor::StartOptions options;
   options.interpreter = std::move(interpreter);
@@ -80,7 +88,7 @@ async::Task<Result<domain::KernelStatus>> python_start_kernel(Context& ctx, cons
   auto start_lock = registry.start_lock(widget_id);
   auto held = co_await start_lock->lock();
   if (auto old = registry.remove(widget_id)) co_await stop(std::move(old));
-  auto script = kernel_script_path(shell::resource_dir());
+  auto script = shipped_kernel_script();
   if (!script) co_return std::unexpected(std::move(script.error()));
   auto options = kernel_start_options(state, ready->interpreter, *script);
   // What the widget cannot show is counted as it is read, not queued for the pump line by line.

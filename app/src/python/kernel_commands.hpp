@@ -38,6 +38,9 @@ namespace kova::app::python {
 // The kernel script shipped beside the application, or "the kernel script is missing from this
 // installation".
 std::expected<std::filesystem::path, CommandError> kernel_script_path(const std::filesystem::path& resource_dir);
+// The same in the installation folder; where that cannot be found, no kernel is started and the
+// answer says why.
+std::expected<std::filesystem::path, CommandError> shipped_kernel_script();
 // How the application starts a kernel: its child list, the containment road its configuration
 // asks for, and the waits of the kernel's data requests.
 kova::python::supervisor::StartOptions kernel_start_options(AppState& state, std::filesystem::path interpreter,

@@ -35,6 +35,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/installation.hpp"
 #include "kova/process/process.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/shell/shell.hpp"
@@ -152,10 +153,16 @@ int run() {
   // What is started for the user (the browser, the AI tools) runs under a keeper of its own:
   // what it leaves behind lives on with the keeper, and should the keeper be killed, the
   // subreaper of last resort leaves it running: it ends only what carries a kernel tree's mark.
-  if (const auto keeper = process::shipped_keeper(); ::access(keeper.c_str(), X_OK) == 0) {
-    process::start_children_under_keeper(keeper);
+  // Without one nothing of the user's is started: it would outlive a killed application.
+  if (const auto& installed = process::installation_folder(); !installed) {
+    log::warn("kova.startup", "installation_unknown", {{"reason", installed.error()}});
+  }
+  if (const auto keeper = process::shipped_keeper(); keeper && ::access(keeper->c_str(), X_OK) == 0) {
+    process::start_children_under_keeper(*keeper);
   } else {
-    log::warn("kova.startup", "keeper_missing", {{"path", keeper.string()}});
+    const std::string why = keeper ? "kova-keeper is missing from " + keeper->parent_path().string() : keeper.error();
+    log::warn("kova.startup", "keeper_missing", {{"reason", why}});
+    process::refuse_children_without_keeper("nothing is started for the user without its keeper: " + why);
   }
 
   if (prepare_tls() == TlsInstall::Failed) {
@@ -201,7 +208,9 @@ int run() {
     return to_http_response(html_scheme_response(*park, uri));
   });
   shell->register_uri_scheme("vuv-widget", [st, widget_script](const std::string&, const std::string& uri) {
-    std::call_once(widget_script->read, [&] { widget_script->text = shipped_widget_script(shell::resource_dir()); });
+    std::call_once(widget_script->read, [&] {
+      if (const auto& resources = shell::resource_dir()) widget_script->text = shipped_widget_script(*resources);
+    });
     return to_http_response(widget_scheme_response(st->data_root(), widget_script->text, uri));
   });
   shell::Shell* sh = shell.get();

@@ -105,8 +105,9 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
 
   // 4. Examples shelf: seeded from the shipped folder when there is one. Examples already on
   // the shelf are never changed; a deleted one comes back.
-  if (auto examples = shipped_examples_dir(shell::resource_dir()); !examples) {
-    log::warn(kStartup, "examples_missing", {{"reason", "no bundled examples directory"}});
+  const auto& resources = shell::resource_dir();
+  if (auto examples = resources ? shipped_examples_dir(*resources) : std::nullopt; !examples) {
+    log::warn(kStartup, "examples_missing", {{"reason", resources ? "no bundled examples directory" : resources.error()}});
   } else {
     auto seeded = kova::python::apps::seed_examples(root, *examples);
     if (!seeded.installed.empty()) {

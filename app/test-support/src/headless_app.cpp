@@ -146,9 +146,12 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EnvBlock block(env);
-  std::string program = options.executable.value_or(kova_executable()).string();
-  char* argv[] = {program.data(), nullptr};
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, block.pointers.data());
+  std::vector<std::string> args = options.launcher;
+  args.push_back(options.executable.value_or(kova_executable()).string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, args.front().c_str(), &fa, nullptr, argv.data(), block.pointers.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

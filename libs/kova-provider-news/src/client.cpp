@@ -119,6 +119,7 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
         log::info(kTarget, "feed_not_read", {{"feed", url}, {"reason", reader::failure_text(entries.error())}});
         co_return std::unexpected(std::string(kFeedReaderBusy));
       }
+      if (!entries && entries.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that feed"));
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
                   {{"feed", url}, {"reason", reader::failure_text(entries.error())}});

@@ -734,6 +734,7 @@ async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> 
   }
   if (!*result && result->error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
   if (!*result && result->error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
+  if (!*result && result->error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that text"));
   if (!*result) co_return std::nullopt;
   co_return std::move(**result);
 }
@@ -787,6 +788,7 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(s
     // A read that never had its turn is no answer about the page.
     if (!reading && reading.error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
     if (!reading && reading.error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
+    if (!reading && reading.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that page"));
     PageRead read = reading ? std::move(*reading) : PageRead{};
     if (!ok) {
       if (read.view && read.view->blocked && read.view->notes.size() == 1 &&

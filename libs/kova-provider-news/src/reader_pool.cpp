@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kova/log/log.hpp"
+#include "kova/process/installation.hpp"
 #include "kova/process/process.hpp"
 #include "feed_read.hpp"
 #include "kova/provider/news/article.hpp"
@@ -50,10 +51,11 @@ ProgramChoice& program_choice() {
   return *choice;
 }
 
-std::filesystem::path current_program() {
+std::expected<std::filesystem::path, std::string> current_program() {
   auto& choice = program_choice();
   std::lock_guard lock(choice.mu);
-  return choice.program.empty() ? shipped_program() : choice.program;
+  if (choice.program.empty()) return shipped_program();
+  return choice.program;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -308,10 +310,12 @@ bool quiet(const Pool::Process& process) {
 
 }  // namespace
 
-std::filesystem::path shipped_program() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::current_path(ec) : exe.parent_path()) / "kova-page-reader";
+std::expected<std::filesystem::path, std::string> shipped_program() { return process::shipped_path("kova-page-reader"); }
+
+std::string unfound_text(std::string_view what) {
+  const auto program = current_program();
+  return std::string(what) + " could not be read: no page reader is started, since " +
+         (program ? "it cannot be found" : program.error());
 }
 
 void use_program(std::filesystem::path program) {
@@ -327,6 +331,7 @@ void use_program(std::filesystem::path program) {
 std::string_view failure_text(Failure failure) {
   switch (failure) {
     case Failure::NotStarted: return "the reader process could not be started";
+    case Failure::Unfound: return "the reader program cannot be found";
     case Failure::Ended: return "the reader process ended before its answer";
     case Failure::TimedOut: return "the read ran past its time limit";
     case Failure::Cancelled: return "cancelled";
@@ -370,7 +375,14 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
 
   // A new process: its input and output are the channel, nothing else reaches it.
   process::Command command;
-  command.program = current_program();
+  auto program = current_program();
+  if (!program) {
+    log::warn(kLogTarget, "page_reader_not_started", {{"pool", name_}, {"reason", program.error()}});
+    give_back(nullptr, false);
+    why = std::unexpected(Failure::Unfound);
+    return nullptr;
+  }
+  command.program = std::move(*program);
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Null;

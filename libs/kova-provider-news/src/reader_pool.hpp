@@ -32,8 +32,8 @@
 
 namespace kova::provider::news::reader {
 
-// kova-page-reader beside the running executable, where it is shipped.
-std::filesystem::path shipped_program();
+// kova-page-reader in the installation folder, where it is shipped, or why it cannot be found.
+std::expected<std::filesystem::path, std::string> shipped_program();
 // From now on the processes run `program` (an empty path: the shipped one). For programs that
 // do not sit beside it, the library's tests. The processes kept idle are ended.
 void use_program(std::filesystem::path program);
@@ -41,6 +41,7 @@ void use_program(std::filesystem::path program);
 // Why a read through a process gave no answer.
 enum class Failure {
   NotStarted,  // the program could not be started
+  Unfound,     // the shipped program cannot be found: no process is started
   Ended,       // it ended (or closed its output) before its answer
   TimedOut,
   Cancelled,
@@ -48,6 +49,8 @@ enum class Failure {
   Busy,       // every process stayed busy for as long as a read waits for its turn
 };
 std::string_view failure_text(Failure failure);
+// The answer to a read of `what` ("that page") that failed Unfound: it could not be read, and why.
+std::string unfound_text(std::string_view what);
 
 // A process that answered and whose resident memory is past this is ended, so that what the
 // read took goes back to the system.

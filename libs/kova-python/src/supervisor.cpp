@@ -28,6 +28,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/installation.hpp"
 #include "kova/process/lines.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -975,12 +976,8 @@ void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
 
 namespace {
 
-// kova-kernel-init beside the running executable, where it is shipped.
-std::filesystem::path shipped_init() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::current_path(ec) : exe.parent_path()) / "kova-kernel-init";
-}
+// kova-kernel-init in the installation folder, where it is shipped, or why it cannot be found.
+std::expected<std::filesystem::path, std::string> shipped_init() { return process::shipped_path("kova-kernel-init"); }
 
 }  // namespace
 
@@ -1019,7 +1016,9 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   }
   const KernelRoad road = kernel_road(options.force_subreaper);
   process::Command command;
-  command.program = options.init.empty() ? shipped_init() : options.init;
+  const auto init = options.init.empty() ? shipped_init() : std::expected<std::filesystem::path, std::string>(options.init);
+  if (!init) return std::unexpected(KernelError{KernelError::Kind::Start, "no kernel is started: " + init.error()});
+  command.program = *init;
   command.args = {std::string(road_name(road)), options.interpreter.string(), "-I", "-u", options.script.string()};
   command.env_set = {{"MPLBACKEND", "Agg"}, {"MATPLOTLIBRC", (options.script.parent_path() / "matplotlibrc").string()}};
   command.env_set.insert(command.env_set.end(), options.environment.begin(), options.environment.end());

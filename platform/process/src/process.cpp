@@ -4,6 +4,7 @@
 #include "kova/process/process.hpp"
 
 #include "keeper_report.hpp"
+#include "kova/process/installation.hpp"
 #include "proc_files.hpp"
 #include "reaper.hpp"
 
@@ -622,12 +623,18 @@ void end_keeper(pid_t keeper) {
   (void)reap_within(keeper, kReapLimit);
 }
 
-std::mutex keeper_mu;
-std::filesystem::path keeper_path;
+// The keeper children are given, or why those that need one are refused.
+struct KeeperChoice {
+  std::filesystem::path path;
+  std::string refusal;
+};
 
-std::filesystem::path current_keeper() {
+std::mutex keeper_mu;
+KeeperChoice keeper_choice;
+
+KeeperChoice current_keeper() {
   std::lock_guard lock(keeper_mu);
-  return keeper_path;
+  return keeper_choice;
 }
 
 }  // namespace
@@ -647,14 +654,15 @@ bool close_starts(std::chrono::milliseconds limit) {
 
 void start_children_under_keeper(std::filesystem::path keeper) {
   std::lock_guard lock(keeper_mu);
-  keeper_path = std::move(keeper);
+  keeper_choice = KeeperChoice{std::move(keeper), {}};
 }
 
-std::filesystem::path shipped_keeper() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::current_path(ec) : exe.parent_path()) / "kova-keeper";
+void refuse_children_without_keeper(std::string why) {
+  std::lock_guard lock(keeper_mu);
+  keeper_choice = KeeperChoice{{}, std::move(why)};
 }
+
+std::expected<std::filesystem::path, std::string> shipped_keeper() { return shipped_path("kova-keeper"); }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   const char* value = std::getenv("PATH");
@@ -699,8 +707,10 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   if (auto r = plan(command.err, 2, err, false); !r) return std::unexpected(r.error());
   // A tree that leads a session or namespace of its own is contained as a whole: only the
   // others are given a keeper.
-  const std::filesystem::path keeper =
-      command.own_session || command.own_pid_namespace ? std::filesystem::path() : current_keeper();
+  const bool contained = command.own_session || command.own_pid_namespace;
+  KeeperChoice choice = contained ? KeeperChoice{} : current_keeper();
+  if (!choice.refusal.empty()) return std::unexpected(OsError{ENOENT, std::move(choice.refusal)});
+  const std::filesystem::path keeper = std::move(choice.path);
   UniqueFd keeper_socket, keeper_end;
   if (!keeper.empty()) {
     int pair[2];

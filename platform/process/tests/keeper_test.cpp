@@ -228,6 +228,30 @@ TEST_F(Kept, AProgramWhoseKeeperIsKilledIsEndedAtOnce) {
   child->kill();  // nothing left to end: no signal by its old process id
 }
 
+// Without its keeper nothing that would run under one starts: the start is refused with the
+// application's sentence, while the contained trees start as before.
+TEST_F(Kept, WithoutItsKeeperAKeptStartIsRefused) {
+  refuse_children_without_keeper("nothing is started for the user without its keeper: it is missing");
+  const fs::path marker = fs::temp_directory_path() / ("kova-unkept-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  for (const bool outlives : {false, true}) {
+    auto refused = spawn(Command{.program = "/usr/bin/touch", .args = {marker.string()}, .outlives_application = outlives});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENOENT);
+    EXPECT_NE(refused.error().text().find("nothing is started for the user without its keeper: it is missing"),
+              std::string::npos)
+        << refused.error().text();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  auto contained = spawn(Command{.program = "/bin/true", .own_session = true});
+  ASSERT_TRUE(contained.has_value()) << contained.error().text();
+  EXPECT_TRUE(contained->wait().success());
+  start_children_under_keeper(KOVA_KEEPER);
+  auto kept = spawn(Command{.program = "/bin/true"});
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_TRUE(kept->wait().success());
+}
+
 // A keeper's report names the program it started; a report naming anything but its own child
 // leading a group of its own is refused, the keeper is ended, and the process it named is left
 // alone.

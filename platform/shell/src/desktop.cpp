@@ -19,7 +19,9 @@ constexpr const char* kModuleFile = "libkova-shell-gtk.so";
 template <class Function>
 std::expected<Function*, std::string> module_function(const char* name) {
   // By its full path beside the executable: no search path decides which file is loaded.
-  const std::string path = (resource_dir() / kModuleFile).string();
+  const auto& folder = resource_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string path = (*folder / kModuleFile).string();
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* error = ::dlerror();

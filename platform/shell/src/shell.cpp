@@ -10,6 +10,7 @@
 #include "kova/json/value.hpp"
 #include "json_glue.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/installation.hpp"
 
 namespace kova::shell {
 
@@ -45,11 +46,7 @@ bool AssetScope::allows(const std::filesystem::path& path) const {
 
 // ---- folders ----
 
-std::filesystem::path resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
+const std::expected<std::filesystem::path, std::string>& resource_dir() { return process::installation_folder(); }
 
 // ---- calls in flight ----
 

@@ -173,8 +173,12 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
 // holds it until the Child has done with it), and only ever the keeper's own child leading a
 // group of its own: a report naming any other process fails the start (EPROTO).
 void start_children_under_keeper(std::filesystem::path keeper);
-// kova-keeper beside the running executable, where it is shipped.
-std::filesystem::path shipped_keeper();
+// From now on every child that would be given a keeper is refused instead (ENOENT, saying `why`):
+// for an application whose keeper cannot be found or run, so that nothing it starts for the
+// user runs without one. The contained trees (`own_session`, `own_pid_namespace`) start as before.
+void refuse_children_without_keeper(std::string why);
+// kova-keeper in the installation folder, where it is shipped, or why it cannot be found.
+std::expected<std::filesystem::path, std::string> shipped_keeper();
 
 // For the application's end: from now on no child is started (ECANCELED), and the keepers whose
 // program's start is still waited for are killed with their group, so that nothing asked for and

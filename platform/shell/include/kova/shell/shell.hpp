@@ -92,8 +92,9 @@ class AssetScope {
   std::vector<std::pair<std::filesystem::path, bool>> dirs_;
 };
 
-// The folder of files shipped beside the executable.
-std::filesystem::path resource_dir();
+// The folder of files shipped beside the executable (the installation folder), or why it cannot
+// be found.
+const std::expected<std::filesystem::path, std::string>& resource_dir();
 
 // A custom URI scheme's handler: given the calling window's label and the full request URI.
 using SchemeHandler = std::function<HttpResponse(const std::string& window, const std::string& uri)>;

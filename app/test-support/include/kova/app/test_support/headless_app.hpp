@@ -87,6 +87,9 @@ struct HeadlessOptions {
   // The executable to run, when not the built one (a link to it in a folder with other
   // programs beside it).
   std::optional<std::filesystem::path> executable;
+  // A program (by its full path) and its first arguments that run the executable, given as their
+  // last argument: a wrapper that sets up where the executable runs, then executes it.
+  std::vector<std::string> launcher;
 };
 
 // One answer of a call.
