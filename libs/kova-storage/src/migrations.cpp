@@ -20,13 +20,19 @@ std::expected<void, StorageError> migrate(Connection& connection) {
   }
   if (version > current_schema_version) return std::unexpected(StorageError(StorageErrorKind::UnsupportedSchema));
 
-  const auto scripts = migration_scripts();
-  for (std::int64_t n = version + 1; n <= current_schema_version; ++n) {
-    if (auto applied = connection.batch(scripts[static_cast<std::size_t>(n - 1)]); !applied) {
+  const auto apply = [&connection](std::string_view script) -> std::expected<void, StorageError> {
+    if (auto applied = connection.batch(script); !applied) {
       // Leave nothing of the failed script behind; the scripts committed before it stay.
       if (connection.in_transaction()) sqlite3_exec(connection.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
       return std::unexpected(std::move(applied.error()));
     }
+    return {};
+  };
+  // A file without a schema: the current one in a single transaction, not every step to it.
+  if (version == 0) return apply(current_schema_script());
+  const auto scripts = migration_scripts();
+  for (std::int64_t n = version + 1; n <= current_schema_version; ++n) {
+    if (auto applied = apply(scripts[static_cast<std::size_t>(n - 1)]); !applied) return applied;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fresh_file.hpp"
 #include "kova/storage/migrations.hpp"
 #include "statement_cache.hpp"
 
@@ -126,6 +127,9 @@ std::expected<Store, StorageError> open(const std::filesystem::path& path, const
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(database_failure("the database path cannot be passed to SQLite"));
   }
+  // A file that does not exist yet is made whole beside its name, in two syncs instead of
+  // SQLite's six for creating it in place; where that cannot be done, SQLite creates it.
+  (void)create_fresh_file(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,5 +1,7 @@
 // Opening, migrating, checking, locking and closing real database files.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +60,154 @@ TEST(StoreOpen, FreshFileGetsEveryScriptAndTheSnapshotSchema) {
   EXPECT_EQ(dump, read_file(schema_fixture));
   EXPECT_TRUE(testing::storage_failures(capture).empty());
   EXPECT_TRUE(close(*store).has_value());
+}
+
+// The objects a schema script must make, in the order the scripts made them: what SQLite makes
+// itself (the id sequences, the full-text index's own tables, the keys' indexes) is left out.
+const std::string made_objects =
+    "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN "
+    "(SELECT name FROM pragma_table_list WHERE type = 'shadow') ORDER BY rowid";
+
+// The quoted columns of a table, joined for a SELECT.
+std::string quoted_columns(RawDb& db, const std::string& table, const std::string& join) {
+  std::string out;
+  for (const auto& column : db.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+    if (!out.empty()) out += join;
+    out += "quote(\"" + column + "\")";
+  }
+  return out;
+}
+
+// The current schema script as the migrations make it: the objects of a file brought through
+// every script, the rows the scripts put in (other than their versions) and every version.
+std::string schema_script_of(RawDb& db) {
+  std::string out = "BEGIN IMMEDIATE;\n";
+  for (const auto& sql : db.rows(made_objects)) out += sql + ";\n";
+  // The id sequences too: a table rebuilt with AUTOINCREMENT leaves its row even when empty.
+  for (const auto& table : db.rows("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
+                                   "(name NOT LIKE 'sqlite\\_%' ESCAPE '\\' OR name = 'sqlite_sequence') AND "
+                                   "name != 'schema_migrations' ORDER BY name")) {
+    for (const auto& row : db.rows("SELECT 'INSERT INTO \"" + table + "\" VALUES (' || " +
+                                   quoted_columns(db, table, " || ', ' || ") + " || ');' FROM \"" + table + "\"")) {
+      out += row + "\n";
+    }
+  }
+  out += "INSERT INTO schema_migrations(version, applied_at) VALUES";
+  const auto versions = db.rows("SELECT version FROM schema_migrations ORDER BY version");
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    out += std::string(i == 0 ? "\n" : ",\n") + "  (" + versions[i] + ", CURRENT_TIMESTAMP)";
+  }
+  return out + ";\nCOMMIT;";
+}
+
+// Everything of a file that its schema decides: the objects, every table's rows (the full-text
+// index's own and the id sequences included; of the versions, only which), the header's settings.
+std::string database_state(RawDb& db) {
+  std::string out = schema_dump(db);
+  for (const char* setting : {"user_version", "application_id", "page_size", "auto_vacuum", "encoding", "journal_mode"}) {
+    out += std::string(setting) + " " + db.value(std::string("PRAGMA ") + setting) + "\n";
+  }
+  for (const auto& table : db.rows("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', "
+                                   "'shadow') AND name != 'sqlite_schema' ORDER BY name")) {
+    const std::string columns = table == "schema_migrations" ? "version" : quoted_columns(db, table, ", ");
+    out += "rows of " + table + "\n";
+    for (const auto& row : db.rows("SELECT " + columns + " FROM \"" + table + "\" ORDER BY 1")) out += row + "\n";
+  }
+  return out;
+}
+
+// The state of a file the store made new.
+std::string fresh_state() {
+  TempDir fresh;
+  EXPECT_TRUE(open(fresh.db()).has_value());
+  RawDb made(fresh.db());
+  return database_state(made);
+}
+
+const std::filesystem::path schema_source = std::filesystem::path(KOVA_TEST_DIR) / ".." / "src" / "current_schema.cpp";
+
+// The script a file without a schema gets is generated from the migrations, never written by
+// hand: KOVA_UPDATE_FIXTURES=1 writes it anew.
+TEST(StoreOpen, TheCurrentSchemaScriptIsWhatTheMigrationsMake) {
+  TempDir dir;
+  { RawDb raw(dir.db()); raw.apply_scripts(current_schema_version); }
+  RawDb raw(dir.db());
+  const std::string derived = schema_script_of(raw);
+  if (std::getenv("KOVA_UPDATE_FIXTURES") != nullptr) {
+    std::ofstream(schema_source, std::ios::binary)
+        << "// Written by the store tests from the scripts of migration_scripts.cpp: never edit it by hand.\n"
+           "#include <string_view>\n\n#include \"kova/storage/migrations.hpp\"\n\nnamespace kova::storage {\n\n"
+           "namespace {\n\nconstexpr std::string_view script = R\"sql("
+        << derived
+        << ")sql\";\n\n}  // namespace\n\nstd::string_view current_schema_script() { return script; }\n\n"
+           "}  // namespace kova::storage\n";
+  }
+  EXPECT_EQ(std::string(current_schema_script()), derived);
+}
+
+// A new file (made whole beside its name, or given its schema in place when a file without one
+// is already there) holds what a file brought from each earlier version holds.
+TEST(StoreOpen, FreshFileEqualsOneMigratedFromEveryEarlierVersion) {
+  const std::string expected = fresh_state();
+  EXPECT_NE(expected.find("rows of research_search_config\n'version'|4\n"), std::string::npos) << expected;
+  // Version 0 is an empty file already there; the current version, every script applied.
+  for (std::int64_t version = 0; version <= current_schema_version; ++version) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    { RawDb raw(dir.db()); raw.apply_scripts(version); }
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    RawDb raw(dir.db());
+    EXPECT_EQ(database_state(raw), expected);
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a start killed at any moment of making a new file leaves, and what a database deleted by
+// hand leaves beside its name: the next open has the whole current file, and nothing else stays.
+TEST(StoreOpen, WhateverAKilledFreshStartLeftTheNextOpenCompletes) {
+  const std::string expected = fresh_state();
+  const std::string name(database_file_name);
+  struct Case {
+    const char* moment;
+    std::function<void(const TempDir&)> leave;
+  };
+  const Case cases[] = {
+      {"before anything was written", [](const TempDir&) {}},
+      {"while the new file was written beside its name",
+       [&](const TempDir& dir) { std::ofstream(dir.path() / (name + ".fresh-12345.678")) << std::string(8192, '\0'); }},
+      {"after SQLite created the file in place, before its first write (earlier versions)",
+       [](const TempDir& dir) { std::ofstream(dir.db()).flush(); }},
+      {"after the new file took its name", [](const TempDir& dir) {
+         TempDir other;
+         { auto store = open(other.db()); ASSERT_TRUE(store.has_value()); ASSERT_TRUE(close(*store).has_value()); }
+         std::filesystem::copy_file(other.db(), dir.db());
+       }},
+      {"a log whose database was deleted", [&](const TempDir& dir) {
+         TempDir other;
+         RawDb stale(other.db());
+         stale.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE stale (x); INSERT INTO stale VALUES (1);");
+         std::filesystem::copy_file(other.path() / (name + "-wal"), dir.path() / (name + "-wal"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir dir;
+    c.leave(dir);
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    ASSERT_TRUE(close(*store).has_value());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    RawDb raw(dir.db());
+    EXPECT_EQ(database_state(raw), expected);
+    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+  }
 }
 
 TEST(StoreOpen, CurrentFileRunsNoScript) {

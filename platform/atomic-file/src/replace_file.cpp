@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -236,6 +237,16 @@ std::optional<std::expected<detail::CreatedFile, std::error_code>> create_unname
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// Renames `from` to `to` in `dir` only where nothing stands at `to`. A file system without such a
+// rename gets a link and the old name's removal instead: the same end, never onto what is there.
+int rename_to_free_name(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -280,6 +291,7 @@ std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const f
   out.folder_ = destination.parent_path();
   out.name_ = name;
   out.sync_ = options.sync;
+  out.replace_existing_ = options.replace_existing;
   out.dir_ = ::open(out.folder_.empty() ? "." : out.folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (out.dir_ < 0) return std::unexpected(last_error());
   std::string prefix = temporary_prefix(destination, options);
@@ -334,6 +346,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       name_(std::move(other.name_)),
       temporary_(std::exchange(other.temporary_, {})),
       sync_(other.sync_),
+      replace_existing_(other.replace_existing_),
       marked_(std::exchange(other.marked_, std::nullopt)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
@@ -346,6 +359,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     name_ = std::move(other.name_);
     temporary_ = std::exchange(other.temporary_, {});
     sync_ = other.sync_;
+    replace_existing_ = other.replace_existing_;
     marked_ = std::exchange(other.marked_, std::nullopt);
   }
   return *this;
@@ -376,7 +390,11 @@ std::expected<void, std::error_code> FileReplacement::commit() {
   std::error_code failed;
   if (sync_ && ::fsync(fd_) != 0) failed = last_error();
   if (::close(std::exchange(fd_, -1)) != 0 && !failed) failed = last_error();
-  if (!failed && ::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) failed = last_error();
+  if (!failed) {
+    const int renamed = replace_existing_ ? ::renameat(dir_, temporary_.c_str(), dir_, name_.c_str())
+                                          : rename_to_free_name(dir_, temporary_.c_str(), name_.c_str());
+    if (renamed != 0) failed = last_error();
+  }
   if (failed) {
     abandon();
     return std::unexpected(failed);

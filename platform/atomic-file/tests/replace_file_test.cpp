@@ -175,6 +175,43 @@ TEST(ReplaceFile, TheResultHasItsModeFromTheStart) {
   }
 }
 
+// A writer that creates and never replaces: whatever already stands at the name (a file, a
+// link, a folder) stays as it was, and the refused temporary goes.
+TEST(ReplaceFile, WithoutReplacingTheFileGoesOnlyWhereTheNameIsFree) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // what stands at the name first
+    bool published;
+  };
+  Folder data, user;
+  const fs::path outside = user.path() / "notes.txt";
+  write(outside, "the user's own\n");
+  const Case cases[] = {
+      {"free", [](const fs::path&) {}, true},
+      {"a file", [](const fs::path& p) { write(p, "earlier"); }, false},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(user.path() / "gone", p); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = data.path() / "store.db";
+    c.plant(destination);
+    auto written = replace_file(destination, "new", {.prefix = "store.db.new-", .suffix = "", .replace_existing = false});
+    if (c.published) {
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(read(destination), "new");
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), std::make_error_code(std::errc::file_exists));
+      EXPECT_NE(read(destination), "new");
+    }
+    EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"store.db"});
+    fs::remove(destination);
+  }
+  EXPECT_EQ(read(outside), "the user's own\n");
+}
+
 TEST(ReplaceFile, AFailureLeavesNoTemporary) {
   Folder data;
   // A folder with something in it cannot be renamed over.

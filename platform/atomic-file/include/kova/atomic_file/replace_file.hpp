@@ -34,6 +34,9 @@ struct ReplaceOptions {
   // The name also carries this process's id: `prefix`, the id, ".", random digits and `suffix`,
   // so that remove_leftover_temporaries can tell what an ended process left from a write under way.
   bool owner_marked = false;
+  // False: the commit puts the file only where nothing stands yet, and answers file_exists,
+  // the temporary removed, when the destination is taken (a writer that creates, never replaces).
+  bool replace_existing = true;
 };
 
 // A replacement being written. Whatever is not committed (a failure, an early return) is removed
@@ -55,7 +58,8 @@ class FileReplacement {
   std::filesystem::path temporary_path() const;
 
   std::expected<void, std::error_code> write(std::string_view bytes);
-  // Syncs, closes and renames the temporary over the destination; on failure it is removed.
+  // Syncs, closes and renames the temporary over the destination (or, without
+  // `replace_existing`, to it only where it is free); on failure it is removed.
   std::expected<void, std::error_code> commit();
   // Closes and removes the temporary.
   void abandon();
@@ -75,6 +79,7 @@ class FileReplacement {
   std::string name_;
   std::string temporary_;
   bool sync_ = true;
+  bool replace_existing_ = true;
   // An owner-marked temporary's device and inode, known as under way until it goes.
   std::optional<std::pair<dev_t, ino_t>> marked_;
 };
