@@ -421,11 +421,13 @@ struct CellOutput {
 // One window: the output of each cell the kernel's frames named in it (the running cell's for
 // those naming none), up to kWindowCells, told cell after cell in the order each first came. A
 // frame of another cell neither closes the window nor opens one: a kernel naming cells by turns
-// costs what one cell does.
+// costs what one cell does. A change of state said within 50 ms of the last one told waits here
+// too, the latest told after the cells' output.
 struct OutputWindow {
   std::vector<CellOutput> cells;
+  std::optional<ch::Status> status;
 
-  bool open() const { return !cells.empty(); }
+  bool open() const { return !cells.empty() || status; }
   // The gathering of `cell`, opened where there is room; none past kWindowCells.
   CellOutput* of(const std::optional<std::string>& cell) {
     for (auto& c : cells)
@@ -530,6 +532,15 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     if (window_timer) window_timer->cancel();
     window_timer.reset();
   };
+  // The state last told on the channel, and when: a change said sooner after it waits for the
+  // window's end, so that a kernel saying busy and idle by turns costs one status a window.
+  std::optional<domain::KernelState> told_state;
+  std::optional<async::Instant> status_told_at;
+  auto tell_status = [&](ch::Status status) {
+    told_state = status.state;
+    status_told_at = async::now();
+    send(in.channel, status);
+  };
   auto flush = [&] {
     if (!window.open()) return;
     for (auto& out : window.cells) {
@@ -541,6 +552,10 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       if (out.after) send(in.channel, ch::Stream{out.cell_id, std::move(*out.after)});
     }
     window.cells.clear();
+    if (window.status && (window.status->state != told_state || window.status->python_version)) {
+      tell_status(std::move(*window.status));
+    }
+    window.status.reset();
     stop_timer();
   };
   // The window gathering what comes now: the open one, or one opened now for 50 ms.
@@ -553,8 +568,6 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   // go first when both are ready).
   std::vector<std::pair<kova::python::Event, std::size_t>> ready;
   std::size_t at = 0;
-  // The state last told: a status saying it again changes nothing and closes no window.
-  std::optional<kova::python::KernelState> told_state;
   for (;;) {
     if (at == ready.size()) {
       if (window.open() && async::now() >= deadline) {
@@ -587,9 +600,20 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       host_calls.take(std::move(*call), cost, calls_token);
       continue;
     }
-    if (const auto* status = std::get_if<ev::Status>(&value)) {
-      if (told_state == status->state && !status->python) continue;
-      told_state = status->state;
+    if (auto* status = std::get_if<ev::Status>(&value)) {
+      // The record takes every status at once; the channel, a change of state (a status saying
+      // the last state again closes no window).
+      auto told = Translate{in.entry->record}(*status);
+      auto& said = std::get<ch::Status>(*told);
+      const auto last = window.status ? std::optional(window.status->state) : told_state;
+      if (last == said.state && !said.python_version) continue;
+      if (window.status || (status_told_at && async::now() - *status_told_at < kStreamWindow)) {
+        gathering().status = std::move(said);
+        continue;
+      }
+      flush();
+      tell_status(std::move(said));
+      continue;
     }
     if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
       gathering().refuse(dropped->cell, output_refusal(dropped->reason), dropped->bytes);

@@ -387,6 +387,7 @@ std::vector<RefusedMix> refused_mixes() {
   // question nobody asked.
   const std::string o_of_another = "ev('stream', id='another', name='stdout', text='o\\n')";
   const std::string busy_a = "ev('status', state='busy', id='a')", busy_b = "ev('status', state='busy', id='b')";
+  const std::string idle_a = "ev('status', state='idle', id='a')";
   const std::string reply_to_nobody = "ev('complete_reply', id='ask-nobody', matches=[], replaceStart=0, replaceEnd=0)";
   return {
       {"utf8-gif-print", {undecodable, gif, ok}, 2, true},
@@ -413,6 +414,7 @@ std::vector<RefusedMix> refused_mixes() {
       {"utf8-print-of-another", {undecodable, o_of_another}, 1, false, 1, true},
       {"print-of-another", {ok, o_of_another}, 0, true, 1, true},
       {"busy-of-two-cells", {busy_a, undecodable, busy_b, undecodable}, 1, false, 2},
+      {"idle-and-busy", {idle_a, undecodable, busy_b, undecodable}, 1, false, 2},
       {"reply-to-nobody", {reply_to_nobody}, 0, false},
   };
 }
@@ -560,10 +562,11 @@ TEST(PythonKernelLogE2E, TenKernelsRefusingFramesOfNoCellOrAnotherHoldWhatPrinti
 }
 
 // Text naming another cell among the running cell's refused lines reaches that cell, statuses
-// naming cells of their own move nothing, and replies nobody asked for are dropped: at the same
-// cost as printing.
+// naming cells of their own move nothing (nor do idle and busy by turns cost a message a status),
+// and replies nobody asked for are dropped: at the same cost as printing.
 TEST(PythonKernelLogE2E, TenKernelsWhoseFramesNameOtherCellsHoldWhatPrintingHolds) {
-  expect_refusing_holds_what_printing_holds(flood_mixes({"utf8-print-of-another", "busy-of-two-cells", "reply-to-nobody"}));
+  expect_refusing_holds_what_printing_holds(
+      flood_mixes({"utf8-print-of-another", "busy-of-two-cells", "idle-and-busy", "reply-to-nobody"}));
 }
 
 }  // namespace

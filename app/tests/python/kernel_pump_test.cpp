@@ -238,6 +238,48 @@ TEST(KernelPump, AWindowGathersEightCellsByTurnsAndCountsThoseBeyond) {
             "cells at once.");
 }
 
+// A kernel saying busy and idle by turns, naming cells of its own, among a cell's prints and
+// refused frames: the record takes each status at once, the channel tells a change said within
+// 50 ms of the last one told at the window's end only (none when the state is back where it
+// was), so the flood costs a few messages a window; a change after 50 ms is told at once.
+TEST(KernelPump, StatusesByTurnsAreToldOnceAWindow) {
+  PumpRig rig;
+  constexpr int kRounds = 1000;
+  const std::string gif = R"({"type":"display_image","id":"A","mime":"image/gif","base64":"R0lG"})";
+  std::vector<std::string> lines = {R"({"type":"status","state":"busy","id":"A"})",
+                                    R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"};
+  for (int i = 0; i < kRounds; ++i) {
+    lines.push_back(R"({"type":"status","state":"idle","id":"X"})");
+    lines.push_back(R"({"type":"stream","id":"A","name":"stdout","text":"ok\n"})");
+    lines.push_back(R"({"type":"status","state":"busy","id":"Y"})");
+    lines.push_back(gif);
+  }
+  lines.push_back(R"({"type":"status","state":"idle","id":"X"})");
+  rig.start(lines);
+  rig.settle();
+  EXPECT_EQ(rig.entry->record.state(), domain::KernelState::Idle);
+  EXPECT_EQ(rig.messages(), std::vector<std::string>{R"({"kind":"status","state":"busy","pythonVersion":null})"});
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(5));
+  std::string oks;
+  for (int i = 1; i < kRounds; ++i) oks += "ok\\n";
+  const std::uint64_t bytes = kRounds * gif.size();
+  EXPECT_EQ(rig.messages(),
+            (std::vector<std::string>{
+                R"({"kind":"status","state":"busy","pythonVersion":null})",
+                R"({"kind":"stream","cellId":"A","text":"start\nok\n"})",
+                R"({"kind":"dropped","cellId":"A","lines":1000,"bytes":)" + std::to_string(bytes) + R"(,"message":")" +
+                    refused_output_message(OutputRefusal::ImageType, kRounds, bytes) + R"("})",
+                R"({"kind":"stream","cellId":"A","text":")" + oks + R"("})",
+                R"({"kind":"status","state":"idle","pythonVersion":null})"}));
+  EXPECT_EQ(rig.counting->timers.load(), 1);
+  // 50 ms on, a change is told at once.
+  rig.clock->advance(50ms);
+  rig.send(R"({"type":"status","state":"busy","id":"B"})");
+  ASSERT_TRUE(rig.wait_messages(6));
+  EXPECT_EQ(rig.messages().back(), R"({"kind":"status","state":"busy","pythonVersion":null})");
+}
+
 // A dropped line is said in its place, after the text gathered before it, as the cell the reader
 // says ran (none once none runs), with its length and why; one dropped for another reason in the
 // same window is told beside it.
@@ -250,8 +292,9 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
   rig.send(R"({"type":"execute_reply","id":"A"})");
   rig.send(R"({"type":"status","state":"idle","id":"A"})");
   ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{614400, ev::DropReason::NoRoom}}));
-  // The last is gathered in a window of its own, as printed text is.
-  ASSERT_TRUE(rig.wait_messages(7));
+  // The last is gathered in a window of its own, as printed text is; the idle said within 50 ms of
+  // the busy waits for that window's end, after its output.
+  ASSERT_TRUE(rig.wait_messages(6));
   rig.settle();
   rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(8));
@@ -265,10 +308,10 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
                   R"(bytes was dropped: a line may hold at most 64 MiB."})");
   EXPECT_EQ(m[4], R"({"kind":"stream","cellId":"A","text":"y"})");
   EXPECT_EQ(m[5], R"({"kind":"finished","cellId":"A"})");
-  EXPECT_EQ(m[6], R"({"kind":"status","state":"idle","pythonVersion":null})");
-  EXPECT_TRUE(m[7].starts_with(
+  EXPECT_TRUE(m[6].starts_with(
       R"({"kind":"dropped","cellId":null,"lines":1,"bytes":614400,"message":"A line of output of 614400 )"))
-      << m[7];
+      << m[6];
+  EXPECT_EQ(m[7], R"({"kind":"status","state":"idle","pythonVersion":null})");
 }
 
 // Dropped lines are gathered as printed text is: the lines of one reason are one event with
@@ -307,16 +350,13 @@ TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   EXPECT_EQ(m[6], R"({"kind":"finished","cellId":"A"})");
 
   const int timers = rig.counting->timers.load();
-  rig.send(R"({"type":"status","state":"idle","id":"A"})");
-  rig.send(R"({"type":"status","state":"busy","id":"C"})");
-  ASSERT_TRUE(rig.wait_messages(9));
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(rig.events->send(undecodable(40, "C")));
     rig.send(R"({"type":"stream","id":"C","name":"stdout","text":"ok\n"})");
   }
   rig.settle();
   rig.clock->advance(50ms);
-  ASSERT_TRUE(rig.wait_messages(10));
+  ASSERT_TRUE(rig.wait_messages(8));
   rig.send(R"({"type":"execute_reply","id":"C"})");
   ASSERT_TRUE(testkit::wait_until([&] { return rig.messages().back() == R"({"kind":"finished","cellId":"C"})"; }, 10s));
   m = rig.messages();
@@ -324,7 +364,7 @@ TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   // first line (one "ok" a dropped line), and all lines and text are told.
   std::uint64_t told = 0;
   std::string text;
-  for (std::size_t i = 9; i + 1 < m.size(); ++i) {
+  for (std::size_t i = 7; i + 1 < m.size(); ++i) {
     auto v = json::parse(m[i]);
     ASSERT_TRUE(v) << m[i];
     if (v->find("kind")->as_string() == "dropped") {
@@ -337,7 +377,7 @@ TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   }
   EXPECT_EQ(told, 1000u);
   EXPECT_EQ(text, std::string(2000, 'x'));
-  EXPECT_LE(m.size(), 9u + 2 * 3 + 1);
+  EXPECT_LE(m.size(), 7u + 2 * 3 + 1);
   EXPECT_LE(rig.counting->timers.load() - timers, 3);
 }
 

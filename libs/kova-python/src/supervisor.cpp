@@ -779,9 +779,6 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   constexpr std::size_t kGatheredCells = 8;
   std::array<std::size_t, kGatheredCells> gathered{};
   std::size_t gathered_cells = 0;
-  // The state the kernel last said, to tell a status that changes nothing from one that ends the
-  // owner's gathering.
-  std::optional<KernelState> said_state;
   // A refused line counted in its cell's run, else in a new one in the line's place. `own`: the
   // cell the line names (none for a line the reader dropped, which is the running cell's).
   auto gather = [&](std::uint8_t reason, std::uint64_t bytes, std::uint64_t field_bytes,
@@ -868,12 +865,12 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     // may hold more, when they were read over longer ones.
     cost = std::max(line.size() + sizeof(Event), ev.held_bytes());
     ++filled;
-    // Printed text, host calls and statuses that change nothing are gathered past; any other
-    // event ends the owner's gathering, and the runs of refused lines after it are new ones.
-    bool gathered_past = std::holds_alternative<event::Stream>(ev.value) || std::holds_alternative<event::HostCall>(ev.value);
+    // Printed text, host calls and statuses are gathered past; any other event ends the owner's
+    // gathering, and the runs of refused lines after it are new ones.
+    const bool gathered_past = std::holds_alternative<event::Stream>(ev.value) ||
+                               std::holds_alternative<event::HostCall>(ev.value) ||
+                               std::holds_alternative<event::Status>(ev.value);
     if (const auto* status = ev.get<event::Status>()) {
-      gathered_past = said_state == status->state && !status->python;
-      said_state = status->state;
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown) {
         busy->store(false, std::memory_order_release);
