@@ -509,7 +509,7 @@ void expect_refusing_holds_what_printing_holds(const std::vector<RefusedMix>& mi
   std::uint64_t text_rounds = 0;
   for (const auto n : text.pairs) text_rounds += n;
   ASSERT_GT(text_rounds, 0u);
-  std::cout << "ten kernels for " << seconds << " s: printing, VmHWM " << (text.peak >> 10) << " kB, "
+  std::cout << "ten kernels for " << seconds << " s: printing (" << text_rounds << " rounds), VmHWM " << (text.peak >> 10) << " kB, "
             << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after << " s after, ended "
             << text.ended_after << " s after its input\n";
   for (const auto& mix : mixes) {
