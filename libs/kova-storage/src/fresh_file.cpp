@@ -50,10 +50,8 @@ bool create_fresh_file(const std::filesystem::path& path) {
   // The memdb file system stores pages as a file would (header counters included) and keeps
   // their bytes in one buffer that serialises without a copy.
   MemoryDatabase memory;
-  if (sqlite3_open_v2("file:kova-fresh?vfs=memdb", &memory.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    return false;
-  }
+  constexpr int memory_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2("file:kova-fresh?vfs=memdb", &memory.db, memory_flags, nullptr) != SQLITE_OK) return false;
   const std::string script(current_schema_script());
   if (sqlite3_exec(memory.db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   sqlite3_int64 size = 0;

@@ -192,7 +192,8 @@ TEST(StoreOpen, WhateverAKilledFreshStartLeftTheNextOpenCompletes) {
       {"a log whose database was deleted", [&](const TempDir& dir) {
          TempDir other;
          RawDb stale(other.db());
-         stale.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE stale (x); INSERT INTO stale VALUES (1);");
+         stale.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+         stale.exec("CREATE TABLE stale (x); INSERT INTO stale VALUES (1);");
          std::filesystem::copy_file(other.path() / (name + "-wal"), dir.path() / (name + "-wal"));
        }},
   };
