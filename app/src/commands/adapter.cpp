@@ -127,7 +127,7 @@ std::optional<CommandError> shutdown_refusal(const CommandSpec& row, const Comma
 }
 
 LaneTickets enter_lanes(const CommandSpec& row, const CommandEnv& env, const std::string* key) {
-  if (!row.writes_anything() || env.state == nullptr) return {};
+  if ((!row.writes_anything() && !row.reads_anything()) || env.state == nullptr) return {};
   std::vector<std::string> lanes;
   for (std::string_view thing : row.writes) {
     if (thing.empty()) break;
@@ -138,7 +138,10 @@ LaneTickets enter_lanes(const CommandSpec& row, const CommandEnv& env, const std
     }
     lanes.push_back(std::move(lane));
   }
-  return write_lanes(*env.state).enter(lanes);
+  std::vector<std::string> read;
+  for (std::string_view thing : row.reads)
+    if (!thing.empty()) read.emplace_back(thing);
+  return write_lanes(*env.state).enter(lanes, read);
 }
 
 async::Runtime* task_runtime(const CommandEnv& env, const shell::Invocation& call) {

@@ -57,7 +57,7 @@ constexpr bool columns_agree(std::span<const CommandSpec> rows) {
   for (const auto& row : rows) {
     if (row.refused_while_shutting_down && (row.context & S) == 0) return false;
     if (row.pool == CallingThread && row.runs != AtOnce) return false;
-    if (row.writes_anything() && (row.context & S) == 0) return false;
+    if ((row.writes_anything() || row.reads_anything()) && (row.context & S) == 0) return false;
   }
   return true;
 }

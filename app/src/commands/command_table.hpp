@@ -70,6 +70,10 @@ struct CommandSpec {
   // The stored things the command writes: calls naming the same thing take effect in arrival
   // order (with a key function, per thing and key).
   std::array<std::string_view, 3> writes{};
+  // The stored things the command reads: its body starts once every call that writes one of them
+  // and arrived before it has finished, so that it sees what the calls before it stored; calls
+  // after it never wait for it.
+  std::array<std::string_view, 1> reads{};
 
   constexpr std::size_t key_count() const {
     std::size_t n = 0;
@@ -77,6 +81,7 @@ struct CommandSpec {
     return n;
   }
   constexpr bool writes_anything() const { return !writes[0].empty(); }
+  constexpr bool reads_anything() const { return !reads[0].empty(); }
 };
 
 std::span<const CommandSpec> command_table();

@@ -59,9 +59,13 @@ struct WriteLanes::Shared {
 WriteLanes::WriteLanes() : shared_(std::make_shared<Shared>()) {}
 WriteLanes::~WriteLanes() = default;
 
-LaneTickets WriteLanes::enter(const std::vector<std::string>& lanes) {
+LaneTickets WriteLanes::enter(const std::vector<std::string>& lanes, const std::vector<std::string>& reads) {
   LaneTickets tickets;
   std::lock_guard lock(shared_->mutex);
+  for (const auto& name : reads) {
+    const auto it = shared_->last.find(name);
+    if (it != shared_->last.end()) tickets.places_.push_back({it->second, nullptr});
+  }
   for (const auto& name : lanes) {
     auto mine = std::make_shared<detail::Gate>();
     auto& slot = shared_->last[name];
@@ -98,7 +102,8 @@ LaneTickets& LaneTickets::operator=(LaneTickets&& other) noexcept {
 LaneTickets::~LaneTickets() { leave(); }
 
 void LaneTickets::leave() noexcept {
-  for (auto& p : places_) p.mine->open_now();
+  for (auto& p : places_)
+    if (p.mine) p.mine->open_now();
   places_.clear();
 }
 

@@ -2,7 +2,9 @@
 // the runtime's workers, so two saves of one document sent back to back could be stored in
 // either order; a call takes its place in the lane of each thing it writes when it arrives (on
 // the bridge thread, in arrival order) and its body runs once every earlier call of those lanes
-// has finished. Reads and writes of other things never wait.
+// has finished. A call that reads a thing waits the same way for the calls that write it and
+// arrived before it, without holding back the calls after it. Reads and writes of other things
+// never wait.
 #pragma once
 
 #include <memory>
@@ -45,7 +47,7 @@ class LaneTickets {
   friend class WriteLanes;
   struct Place {
     std::shared_ptr<detail::Gate> before;  // opened when the previous call of the lane finished
-    std::shared_ptr<detail::Gate> mine;    // opened when this call finishes
+    std::shared_ptr<detail::Gate> mine;    // opened when this call finishes; none for a read
   };
   std::vector<Place> places_;
 };
@@ -57,8 +59,9 @@ class WriteLanes {
   WriteLanes(const WriteLanes&) = delete;
   WriteLanes& operator=(const WriteLanes&) = delete;
 
-  // Takes the next place in each named lane, all at once.
-  LaneTickets enter(const std::vector<std::string>& lanes);
+  // Takes the next place in each lane of `lanes`, all at once, and a wait behind the last call
+  // in each lane of `reads` that holds no place of its own.
+  LaneTickets enter(const std::vector<std::string>& lanes, const std::vector<std::string>& reads = {});
   // Lanes with a call in them (for tests: an idle application holds none).
   std::size_t busy_lanes() const;
 

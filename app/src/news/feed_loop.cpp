@@ -65,13 +65,21 @@ struct Schedule {
   async::Instant last_snapshot;
 };
 
-// A cycle cut off by the end of the input: every due source it did not read says so.
+// Whether a fetch ended with what its feed answered (its items, a status, an unreadable body)
+// rather than by the cut-off: a fetch still waiting when the cycle's token fired ends "cancelled".
+bool answered(const SourcePollResult& r) {
+  const auto* error = std::get_if<std::string>(&r.outcome);
+  return error == nullptr || *error != "cancelled";
+}
+
+// A cycle cut off by the end of the input: every due source it did not ask, or whose answer was
+// still to come, says so; one that was answered keeps its answer.
 void mark_not_read(const std::vector<const NewsSource*>& due, std::vector<SourcePollResult>& results) {
   std::vector<SourcePollResult> marked;
   marked.reserve(due.size());
   for (const NewsSource* source : due) {
     auto read = std::find_if(results.begin(), results.end(), [&](const SourcePollResult& r) { return r.url == source->url; });
-    if (read != results.end() && std::holds_alternative<std::vector<NewsItem>>(read->outcome)) {
+    if (read != results.end() && answered(*read)) {
       marked.push_back(std::move(*read));
     } else {
       marked.push_back(SourcePollResult{source->name, source->url, source->tier, std::string(kNotReadAtEnd)});

@@ -13,7 +13,7 @@ using commands::adapt;
 namespace c = commands;
 
 constexpr CommandSpec kRows[] = {
-    {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_news>()},
+    {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_news>(), {}, {"settings"}},
     {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_news>()},
     {"subscribe_news_alerts", S, {"onEvent"}, Task, NoPool, false, true, adapt<&c::subscribe_news_alerts>()},
     {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_ticker_news>()},
@@ -22,7 +22,7 @@ constexpr CommandSpec kRows[] = {
     {"get_news_catalog", S, {}, AtOnce, NoPool, false, true, adapt<&c::get_news_catalog>()},
     {"fetch_news_image", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_news_image>()},
     {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, adapt<&c::resolve_youtube_live>()},
-    {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, adapt<&c::synthesize_speech>()},
+    {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, adapt<&c::synthesize_speech>(), {}, {"settings"}},
     {"get_market_digests", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_market_digests>()},
     {"set_news_activity", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::set_news_activity>()},
     {"set_news_saved", S, {"input"}, AtOnce, CallingThread, false, true, adapt<&c::set_news_saved>()},

@@ -14,7 +14,7 @@ constexpr CommandSpec kRows[] = {
     {"get_provider_statuses", S, {}, AtOnce, NoPool, true, false, adapt<&c::get_provider_statuses>()},
     {"set_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::set_provider_credential, nullptr, &c::wipe_credential_argument>(), {"credential_vault"}},
     {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::delete_provider_credential>(), {"credential_vault"}},
-    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::test_provider>()},
+    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::test_provider>(), {}, {"settings"}},
 };
 
 static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");

@@ -11,7 +11,7 @@ using commands::adapt;
 namespace c = commands;
 
 constexpr CommandSpec kRows[] = {
-    {"load_application_settings", S, {}, Task, BlockingPool, true, true, adapt<&c::load_application_settings>()},
+    {"load_application_settings", S, {}, Task, BlockingPool, true, true, adapt<&c::load_application_settings>(), {}, {"settings"}},
     {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, adapt<&c::save_application_settings>(), {"settings"}},
 };
 

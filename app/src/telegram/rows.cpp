@@ -17,9 +17,9 @@ constexpr CommandSpec kRows[] = {
     {"clear_telegram_api_credentials", S, {}, Task, NoPool, false, true, adapt<&c::clear_telegram_api_credentials>()},
     {"request_telegram_login_code", S, {"input"}, Task, NoPool, false, true, adapt<&c::request_telegram_login_code>()},
     {"submit_telegram_login_code", S, {"input"}, Task, BlockingPool, false, true,
-     adapt<&c::submit_telegram_login_code, nullptr, &c::wipe_telegram_secret_argument>()},
+     adapt<&c::submit_telegram_login_code, nullptr, &c::wipe_telegram_secret_argument>(), {}, {"settings"}},
     {"submit_telegram_password", S, {"input"}, Task, BlockingPool, false, true,
-     adapt<&c::submit_telegram_password, nullptr, &c::wipe_telegram_secret_argument>()},
+     adapt<&c::submit_telegram_password, nullptr, &c::wipe_telegram_secret_argument>(), {}, {"settings"}},
     {"sign_out_telegram_account", S, {}, Task, NoPool, false, true, adapt<&c::sign_out_telegram_account>()},
 };
 

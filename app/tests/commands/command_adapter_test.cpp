@@ -707,5 +707,42 @@ TEST(WriteOrder, DrawingLanesAreKeyedBySymbolAndLeftWhenDone) {
   EXPECT_EQ(commands::write_lanes(app.state).busy_lanes(), 0u);
 }
 
+// A call that reads a stored thing waits for the calls writing it that arrived before it, and
+// holds back none that arrive after it.
+TEST(WriteOrder, AReadWaitsForTheWritesBeforeItAndHoldsNoneAfterIt) {
+  commands::WriteLanes lanes;
+  EXPECT_TRUE(lanes.enter({}, {"settings"}).empty());
+  auto write = lanes.enter({"settings"});
+  auto read = lanes.enter({}, {"settings"});
+  EXPECT_FALSE(read.empty());
+  auto later = lanes.enter({"settings"});
+  std::atomic<bool> read_went{false};
+  std::thread reader([&] {
+    read.wait_turn_blocking();
+    read_went = true;
+  });
+  EXPECT_FALSE(read_went.load());
+  write.leave();
+  reader.join();
+  EXPECT_TRUE(read_went.load());
+  later.wait_turn_blocking();  // the read, still held, is not in its way
+  later.leave();
+  EXPECT_EQ(lanes.busy_lanes(), 0u);
+}
+
+// A load sent right after a save, while the save still waits for the store, answers what it saved.
+TEST(WriteOrder, ALoadSentAfterASaveSeesIt) {
+  Stored app;
+  {
+    auto held = app.state.store().value()->lock_connection();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(app.harness.send("save_application_settings", R"({"input":{"settings":{"defaultTicker":"QQQ"}}})"));
+    ASSERT_TRUE(app.harness.send("load_application_settings", "{}"));
+  }
+  ASSERT_TRUE(app.harness.wait_answers(2));
+  ASSERT_TRUE(app.harness.answer(0).ok) << app.harness.answer(0).json;
+  EXPECT_THAT(app.harness.answer(1).json, HasSubstr(R"("defaultTicker":"QQQ")"));
+}
+
 }  // namespace
 }  // namespace kova::app

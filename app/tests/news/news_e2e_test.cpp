@@ -196,6 +196,58 @@ TEST(NewsEndToEnd, TheEndOfTheInputKeepsTheRefreshItsCallsBegan) {
   }
 }
 
+// A refresh cut off by the end of the input keeps every answer it had: the feed that answered is
+// read, the one that answered 404 says so, and only the one still waiting is not read.
+TEST(NewsEndToEnd, TheEndOfTheInputKeepsTheAnswersItHad) {
+  const std::string good = "https://feeds.bloomberg.com/markets/news.rss";
+  const std::string missing = "https://api.axios.com/feed/";
+  const std::string stalled = "https://www.lemonde.fr/en/rss/une.xml";
+  testkit::FakeServer server{{.tls = true}};
+  server.route("GET", "/*", Reply::status_only(404));
+  server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  server.route("GET", "/feeds.bloomberg.com/markets/news.rss",
+               Reply::text(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Markets</title>
+<item><title>Fed holds rates steady</title><link>https://www.bloomberg.com/news/fed-holds</link>
+<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item></channel></rss>)",
+                           "application/rss+xml"));
+  server.route("GET", "/www.lemonde.fr/en/rss/une.xml", Reply{.never = true});
+  test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                  .extra_ca_pem = server.ca_pem()}};
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto saved = kova.call("save_application_settings", R"({"input":{"settings":{"news":{"feeds":[")" + good +
+                                                          R"(",")" + missing + R"(",")" + stalled + R"("]}}}})");
+  ASSERT_TRUE(saved.ok) << saved.line;
+  kova.send(R"({"id":90,"window":"main","cmd":"subscribe_news",)"
+            R"("args":{"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}}})");
+  // The input ends once the 404 is in, while the stalled feed still waits.
+  const auto asked = [&](std::string_view path) {
+    for (const auto& r : server.requests())
+      if (r.path == path) return true;
+    return false;
+  };
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return asked("/api.axios.com/feed/") && asked("/www.lemonde.fr/en/rss/une.xml"); },
+      std::chrono::seconds(60)))
+      << kova.err();
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(std::chrono::seconds(60)), 0) << kova.err();
+
+  std::vector<json::Value> payloads;
+  std::istringstream lines(kova.rest());
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = json::parse(line);
+    if (parsed && line.starts_with("{\"channel\":3,")) payloads.push_back(*parsed->find("payload"));
+  }
+  ASSERT_EQ(payloads.size(), 2u) << kova.rest();  // the snapshot, then the refresh
+  std::map<std::string, std::string> error_of;
+  for (const auto& s : payloads.back().find("sources")->as_array())
+    error_of[s.find("url")->as_string()] = json::to_string(*s.find("error"));
+  EXPECT_EQ(error_of, (std::map<std::string, std::string>{{good, "null"},
+                                                          {missing, "\"that feed answered 404\""},
+                                                          {stalled, "\"not read: the application was closing\""}}));
+  ASSERT_EQ(payloads.back().find("items")->as_array().size(), 1u);
+}
+
 TEST(NewsEndToEnd, CatalogueAndSavedStories) {
   NewsFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();

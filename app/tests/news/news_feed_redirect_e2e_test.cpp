@@ -1,6 +1,6 @@
 // End to end: every catalogue feed answering with a redirect to an address that carries a name
 // and password. The feed road refuses it as the page road does: the other host is never asked
-// (so never handed the credentials), and each feed is named unreachable with the reason.
+// (so never handed the credentials), and each feed says why, as its log line does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +17,7 @@ namespace {
 
 using testkit::Reply;
 
-constexpr std::string_view kReason = "an article URL must not carry embedded credentials";
+constexpr std::string_view kReason = "redirect refused: to an address carrying a name or password";
 
 TEST(NewsFeedRedirects, ARedirectCarryingCredentialsIsRefusedForEveryFeedAndNothingIsSent) {
   testkit::FakeServer other({.address = "127.0.0.2"});
@@ -42,7 +42,7 @@ TEST(NewsFeedRedirects, ARedirectCarryingCredentialsIsRefusedForEveryFeedAndNoth
     SCOPED_TRACE(s.find("url")->as_string());
     feed_urls.insert(s.find("url")->as_string());
     ASSERT_TRUE(s.find("error")->is_string());
-    EXPECT_EQ(s.find("error")->as_string(), "that feed could not be reached");
+    EXPECT_EQ(s.find("error")->as_string(), "that feed redirected to an address carrying a name or password");
     EXPECT_EQ(json::to_string(*s.find("items")), "0");
   }
   EXPECT_EQ(other.request_count(), 0u);

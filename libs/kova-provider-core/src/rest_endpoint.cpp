@@ -8,6 +8,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/log_text.hpp"
 
@@ -125,7 +126,7 @@ std::string loggable_site(std::string_view url) {
   return out;
 }
 
-std::string loggable_url(std::string_view url) { return std::string(without_query(url)); }
+std::string loggable_url(std::string_view url) { return http::without_userinfo(without_query(url)); }
 
 // ---- the endpoint ----
 
@@ -302,6 +303,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         e.error.redirected = redirected;
         e.in_body = failure.in_body;
         e.sent = failure.sent;
+        e.userinfo = failure.userinfo;
         e.detail = loggable_error_text(failure);
         co_return std::unexpected(std::move(e));
       }

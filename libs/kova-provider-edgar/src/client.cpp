@@ -7,6 +7,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/address.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
@@ -96,7 +97,8 @@ class HttpEdgarFetcher final : public EdgarFetcher {
       const int status = sent->status;
       if (status >= 300 && status <= 399) {
         auto location = sent->header("Location");
-        if (location) {
+        // Never to an address that names a user or password, however it is spelled.
+        if (location && !http::carries_userinfo(*location, current)) {
           if (visited.size() >= kMaxVisited) {
             log_failure(url, "too many redirects");
             co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));

@@ -9,6 +9,7 @@
 
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/address.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
@@ -20,18 +21,7 @@ namespace kova::provider::news {
 namespace {
 constexpr std::string_view kTarget = "kova.news";
 constexpr std::string_view kFeedReaderBusy = "the feed reader is busy; that feed is read again at its next refresh";
-// A feed's redirect is refused where a page's would be: an address with user info would send
-// that name and password (as Basic authorization) to whichever host it names.
-constexpr std::string_view kCredentials = "an article URL must not carry embedded credentials";
 constexpr std::size_t kFeedRedirects = 10;
-
-bool carries_userinfo(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  return authority.find('@') != std::string_view::npos;
-}
 }  // namespace
 
 namespace {
@@ -72,9 +62,7 @@ std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::st
   profile.user_agent = std::string(user_agent);
   clients::ClientEnvironment env{.ca_pem = options.ca_pem};
   auto http = clients::builder(profile, env)
-                  .redirect(http::RedirectPolicy::limited(kFeedRedirects).guarded([](const http::RedirectHop& hop) {
-                    return carries_userinfo(hop.to) ? std::optional<std::string>(kCredentials) : std::nullopt;
-                  }))
+                  .redirect(http::RedirectPolicy::limited(kFeedRedirects))
                   .build();
   if (!http || !catalog) return std::unexpected(std::string("the news client could not be created"));
   auto domains = catalog::catalog_domains(*catalog);
@@ -116,13 +104,14 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
       if (!entries && entries.error() == reader::Failure::Cancelled) co_return std::unexpected(std::string("cancelled"));
       // No room or no reader for it: the feed was never read, and is read again at its next refresh.
       if (!entries && entries.error() == reader::Failure::Busy) {
-        log::info(kTarget, "feed_not_read", {{"feed", url}, {"reason", reader::failure_text(entries.error())}});
+        log::info(kTarget, "feed_not_read",
+                  {{"feed", http::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
         co_return std::unexpected(std::string(kFeedReaderBusy));
       }
       if (!entries && entries.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that feed"));
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
-                  {{"feed", url}, {"reason", reader::failure_text(entries.error())}});
+                  {{"feed", http::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
       }
       // An answer that is no feed: a fallback address may still serve one.
       last_error = "that feed's answer could not be read as RSS or Atom";
@@ -132,6 +121,9 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
     switch (failure.kind) {
       case detail::FeedFailure::Kind::Cancelled: last_error = "cancelled"; break;
       case detail::FeedFailure::Kind::Unreachable: last_error = "that feed could not be reached"; break;
+      case detail::FeedFailure::Kind::Credentials:
+        last_error = "that feed redirected to an address carrying a name or password";
+        break;
       case detail::FeedFailure::Kind::Status:
         last_error = failure.status == 429 ? std::string("that feed is rate-limiting us")
                                            : "that feed answered " + std::to_string(failure.status);

@@ -21,6 +21,7 @@ struct FeedFailure {
   enum class Kind : unsigned char {
     Cancelled,    // the token fired first
     Unreachable,  // not sent, or no answer (connection, TLS, time limit, redirects)
+    Credentials,  // a redirect to an address carrying a name or password, not followed
     Status,       // an answer outside 2xx
     Unreadable,   // the body could not be read to its end
     TooLarge,     // the body is longer than the cap

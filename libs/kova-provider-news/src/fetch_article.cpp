@@ -23,6 +23,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/address.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/article.hpp"
@@ -65,9 +66,7 @@ std::unexpected<std::string> refuse(std::string_view reason) { return std::unexp
 // The parts of an address the guard looks at.
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string userinfo;
-  bool has_userinfo = false;
-  std::string host;  // as written; brackets kept for IPv6
+  std::string host;    // as written, after any user info; brackets kept for IPv6
   std::string port;  // as written; empty when none
   std::string authority_lower;
 };
@@ -80,11 +79,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, std::min(authority.size(), authority.find_first_of("/?#")));
   p.authority_lower = text::to_ascii_lower(authority);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    p.has_userinfo = true;
-    p.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with("[")) {
     const auto close = authority.find(']');
     p.host = std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
@@ -583,6 +578,8 @@ class Fetcher {
       if (!followed_redirect(status)) co_return std::unexpected("that page answered " + std::to_string(status));
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
+      // Judged as written: a resolution could read its name and password as a path on this host.
+      if (http::carries_userinfo(*location, url)) co_return refuse(kCredentials);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
       const std::string next = parse::resolve_url(url, *location);
       // 303, and 301/302 after a form post, go on as a GET without the body.
@@ -657,7 +654,7 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
   if (!test_authority && !p.port.empty() && p.port != "80" && p.port != "443") return std::string(kBadPort);
   const std::string_view bare_host = p.host.starts_with("[") ? std::string_view(p.host).substr(1) : p.host;
   if (bare_host.empty() || bare_host == "]") return std::string(kNoHost);
-  if (p.has_userinfo) return std::string(kCredentials);
+  if (http::carries_userinfo(url)) return std::string(kCredentials);
   if (!test_authority) {
     if (is_ip_literal(p.host)) return std::string(kRefusedHost);
     std::string host = text::to_ascii_lower(p.host);

@@ -264,12 +264,12 @@ TEST_F(FeedFetch, ARedirectCarryingCredentialsIsRefusedBeforeItIsSent) {
       continue;
     }
     ASSERT_FALSE(items.has_value()) << items->size() << " items";
-    EXPECT_EQ(items.error(), "that feed could not be reached");
+    EXPECT_EQ(items.error(), "that feed redirected to an address carrying a name or password");
     EXPECT_EQ(other.request_count(), asked_before);
     const auto lines = capture.events("feed_request_failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].line.find("url=https://f.example/moved"), std::string::npos) << lines[0].line;
-    EXPECT_NE(lines[0].line.find("an article URL must not carry embedded credentials"), std::string::npos)
+    EXPECT_NE(lines[0].line.find("redirect refused: to an address carrying a name or password"), std::string::npos)
         << lines[0].line;
     EXPECT_EQ(lines[0].line.find("u:p"), std::string::npos) << lines[0].line;
   }

@@ -27,6 +27,7 @@
 
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
 #include "curl_library.hpp"
 
@@ -363,21 +364,27 @@ void limit_drain(Transfer& t);
 // is refused, and leaves both alone when the redirect is the answer.
 std::optional<Error> judge_redirect(Transfer& t, int status, std::string target);
 
+// The detail of a redirect refused for the name or password its address carries.
+constexpr std::string_view kCarriesUserinfo = "to an address carrying a name or password";
+
+// This hop's first Location as written; none without one.
+std::optional<std::string_view> location_of(const Transfer& t) {
+  for (const auto& [name, value] : t.response.headers) {
+    if (!iequals(name, "location")) continue;
+    std::string_view location = value;
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+    if (location.empty()) continue;  // an empty one counts as none, as for libcurl
+    return location;
+  }
+  return std::nullopt;
+}
+
 // The redirect target of this hop's head: its first Location, resolved against the hop's
 // address as libcurl resolves it (kept as written when it cannot be); none without one.
 std::optional<std::string> redirect_target(const Transfer& t) {
-  std::string_view location;
-  bool found = false;
-  for (const auto& [name, value] : t.response.headers) {
-    if (!iequals(name, "location")) continue;
-    location = value;
-    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
-    if (location.empty()) continue;  // an empty one counts as none, as for libcurl
-    found = true;
-    break;
-  }
-  if (!found) return std::nullopt;
-  std::string out(location);
+  const auto location = location_of(t);
+  if (!location) return std::nullopt;
+  std::string out(*location);
   CURLU* u = curl().url();
   if (!u) return out;
   if (curl().url_set(u, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK &&
@@ -483,6 +490,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->drained = 0;
       t->drain_cut = false;
       if (followed_status(code) && t->redirect_kind != RedirectPolicy::Kind::None) {
+        // A Location naming a user or password is never followed, whatever the policy: libcurl
+        // would hand them to the host it names as Basic authorization. It is judged as written,
+        // before libcurl's resolution can read it otherwise, and the failure does not quote it.
+        if (const auto location = location_of(*t); location && carries_userinfo(*location, t->url)) {
+          Error refused{ErrorKind::RedirectRefused, std::string(kCarriesUserinfo), 0};
+          refused.other_origin = true;
+          refused.userinfo = true;
+          t->refused = std::move(refused);
+          return 0;
+        }
         if (auto target = redirect_target(*t)) {
           if (auto failed = judge_redirect(*t, static_cast<int>(code), std::move(*target))) {
             t->refused = std::move(*failed);
@@ -928,7 +945,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   // multi, the share or the sockets. A failure is kept for the driver to finish with.
   std::optional<Error> prepare(const std::shared_ptr<Transfer>& t) {
     t->url = target_url(t->request);
-    if (!parse_url(t->url)) return Error{ErrorKind::InvalidUrl, t->url, 0};
+    if (!parse_url(t->url)) return Error{ErrorKind::InvalidUrl, without_userinfo(t->url), 0};
     for (const Headers* headers : {static_cast<const Headers*>(&t->request.headers), &t->request.secret_headers.items()}) {
       for (const auto& [k, v] : *headers) {
         if (!valid_header_name(k) || !valid_header_value(v)) return Error{ErrorKind::Build, "invalid header " + k, 0};

@@ -54,7 +54,6 @@ TEST(HttpRedirectTarget, ResolvesEveryLocationAsLibcurlDoes) {
       "//localhost:1/elsewhere",
       "http://127.0.0.1:1/other-port",
       "HTTP://LOCALHOST:1/UPPER",
-      "http://user:pw@127.0.0.1:1/userinfo",
       "http://[::1]:1/v6",
       "https://127.0.0.1:1/tls",
       "/with space",

@@ -152,6 +152,8 @@ struct RestError {
   bool in_body = false;
   // A Transport failure after the request had gone out: the service may have acted on it.
   bool sent = false;
+  // A Transport failure of a redirect refused for the name or password its address carried.
+  bool userinfo = false;
 
   // The service answered with a redirect to another address, not followed (error.redirected).
   bool redirected() const noexcept { return error.redirected; }
@@ -214,7 +216,7 @@ class RestEndpoint {
 // "scheme://host/path" of an address: port, user, query and fragment dropped; "unknown" for an
 // empty address or one without a host.
 std::string loggable_site(std::string_view url);
-// The address without its query and fragment.
+// The address without its query, its fragment and its user info (http::without_userinfo).
 std::string loggable_url(std::string_view url);
 
 }  // namespace kova::provider

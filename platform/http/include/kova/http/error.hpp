@@ -16,8 +16,9 @@ enum class ErrorKind : std::uint8_t {
   Cancelled,         // the caller cancelled; the transfer was removed
   TooLarge,          // the answer body crossed its size cap
   TooManyRedirects,  // more hops than the policy allows
-  RedirectRefused,   // a redirect not followed: the hook refused it, it left TLS, or it led a
-                     // request with a body or a credential to another origin
+  RedirectRefused,   // a redirect not followed: the hook refused it, it left TLS, its address
+                     // carried a name or password, or it led a request with a body or a
+                     // credential to another origin
   Decode,            // the content encoding could not be undone
   Transfer,          // sending or receiving failed part-way
   Status,            // a status outside 2xx, from Response::error_for_status
@@ -41,6 +42,9 @@ struct Error {
   // With RedirectRefused: the redirect led to another origin (or from https to http), which a
   // caller may tell the user as "the service answered with a redirect to another address".
   bool other_origin = false;
+  // With RedirectRefused (and other_origin): the redirect's address carried a user name or
+  // password (carries_userinfo), which is why it was not followed.
+  bool userinfo = false;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;

@@ -1,0 +1,186 @@
+// End to end: the feed, page, market-data and community roads, each answered with a redirect to
+// every spelling of a name and password before another host (one run of the executable a road).
+// Nothing reaches that host, the planted name and password are in no log line, no answer and no
+// file of the data root, and each call or feed says why it stopped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kova/json/json.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/userinfo_spellings.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+// The files of the data root that hold the planted name or password.
+std::vector<std::string> files_naming_the_planted(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(testkit::kPlantedNameTail) != std::string::npos ||
+        bytes.find(testkit::kPlantedPasswordTail) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The host the spellings point at; it answers anything, and must never be asked.
+struct OtherHost {
+  OtherHost() { server.route("*", "/*", Reply::text("reached")); }
+  std::string host() const { return server.base_url().substr(std::string_view("http://").size()); }
+  testkit::FakeServer server{{.address = "127.0.0.2"}};
+};
+
+// What a run may not hold anywhere, checked once the executable has ended.
+void expect_planted_nowhere(test_support::HeadlessApp& kova, const std::string& answers, const OtherHost& other) {
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_EQ(other.server.accepted_connections(), 0u);
+  const std::string seen = kova.err() + answers + kova.rest();
+  EXPECT_EQ(seen.find(testkit::kPlantedNameTail), std::string::npos);
+  EXPECT_EQ(seen.find(testkit::kPlantedPasswordTail), std::string::npos);
+  EXPECT_EQ(files_naming_the_planted(kova.folder()), std::vector<std::string>{});
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToANameAndPasswordSaysSo) {
+  OtherHost other;
+  const auto spellings = testkit::userinfo_spellings(other.host(), "/feed");
+  testkit::FakeServer feeds;
+  // A feed's fallback addresses meet the first spelling.
+  feeds.route("GET", "/*", Reply::redirect(302, spellings.front()));
+  feeds.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  test_support::HeadlessApp kova{{.endpoints = {{"news", feeds.base_url()}, {"sec", feeds.base_url()}}}};
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto catalog = kova.call("get_news_catalog");
+  ASSERT_TRUE(catalog.ok) << catalog.line;
+  // One feed of the catalogue per spelling, each redirected to its own.
+  std::map<std::string, std::string> spelling_of;
+  std::string saved;
+  for (const auto& feed : catalog.result.find("feeds")->as_array()) {
+    if (spelling_of.size() == spellings.size()) break;
+    const std::string url = text_of(feed, "url");
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos || url.find('?') != std::string::npos) continue;
+    const std::string& location = spellings[spelling_of.size()];
+    feeds.route("GET", url.substr(scheme + 2), Reply::redirect(302, location));
+    spelling_of.emplace(url, location);
+    saved += (saved.empty() ? "\"" : ",\"") + url + "\"";
+  }
+  ASSERT_EQ(spelling_of.size(), spellings.size());
+  auto stored = kova.call("save_application_settings", R"({"input":{"settings":{"news":{"feeds":[)" + saved + "]}}}}");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  auto events = kova.wait_channel(3, 2, 60s);
+  ASSERT_EQ(events.size(), 2u) << kova.rest();
+  std::string answers = catalog.line + stored.line + acked.line;
+  std::size_t told = 0;
+  for (const auto& s : events[1].find("sources")->as_array()) {
+    answers += json::to_string(s);
+    const auto it = spelling_of.find(text_of(s, "url"));
+    if (it == spelling_of.end()) continue;
+    SCOPED_TRACE(it->second);
+    EXPECT_EQ(text_of(s, "error"), "that feed redirected to an address carrying a name or password");
+    ++told;
+  }
+  EXPECT_EQ(told, spellings.size());
+  expect_planted_nowhere(kova, answers, other);
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryPageRedirectedToANameAndPasswordIsRefused) {
+  OtherHost other;
+  const auto spellings = testkit::userinfo_spellings(other.host(), "/story");
+  testkit::FakeServer pages;
+  pages.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    pages.route("GET", "/page/" + std::to_string(i), Reply::redirect(302, spellings[i]));
+  test_support::HeadlessApp kova{{.endpoints = {{"news", pages.base_url()}, {"sec", pages.base_url()}}}};
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  std::string answers;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    auto read = kova.call("get_news_article",
+                          R"({"request":{"url":")" + pages.base_url() + "/page/" + std::to_string(i) + R"("}})");
+    answers += read.line;
+    ASSERT_FALSE(read.ok) << read.line;
+    EXPECT_EQ(text_of(read.result, "code"), "news_article_unavailable") << read.line;
+    EXPECT_NE(read.line.find("an article URL must not carry embedded credentials"), std::string::npos) << read.line;
+  }
+  expect_planted_nowhere(kova, answers, other);
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswordGoesNowhere) {
+  OtherHost other;
+  const auto spellings = testkit::userinfo_spellings(other.host(), "/v7/finance/options/AAPL");
+  testkit::FakeServer yahoo;
+  yahoo.route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "B=1; Path=/"));
+  yahoo.route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
+  // One ticker per spelling, so that no answer is served from another's.
+  const auto ticker = [](std::size_t i) {
+    return std::string("Q") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
+  };
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    yahoo.route("GET", "/v7/finance/options/" + ticker(i), Reply::redirect(302, spellings[i]));
+  test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  // Sent together: the chain asks three times over two seconds before it gives up.
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    kova.send(R"({"id":)" + std::to_string(1000 + i) + R"(,"cmd":"get_option_chain","args":{"request":{"ticker":")" +
+              ticker(i) + R"("}}})");
+  }
+  std::string answers;
+  std::size_t refused = 0;
+  for (std::size_t answered = 0; answered < spellings.size();) {
+    const std::string line = kova.next_line(60s);
+    ASSERT_FALSE(line.empty()) << answered << " answered";
+    if (!line.starts_with(R"({"id":1)")) continue;
+    answers += line;
+    ++answered;
+    refused += line.find(R"("error":)") != std::string::npos;
+  }
+  EXPECT_EQ(refused, spellings.size()) << answers;
+  expect_planted_nowhere(kova, answers, other);
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryCommunitySignInRedirectedToANameAndPasswordGoesNowhere) {
+  OtherHost other;
+  const auto spellings = testkit::userinfo_spellings(other.host(), "/auth/v1/otp");
+  testkit::FakeServer community;
+  test_support::HeadlessApp kova({.endpoints = {{"community", community.base_url()}},
+                                  .env = {{"KOVA_CHAT_ANON_KEY", "anon-userinfo-e2e"}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  std::string answers;
+  for (const auto& location : spellings) {
+    SCOPED_TRACE(location);
+    community.route("POST", "/auth/v1/otp", Reply::redirect(307, location));
+    auto asked = kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})");
+    answers += asked.line;
+    ASSERT_TRUE(asked.ok) << asked.line;
+    EXPECT_EQ(text_of(asked.result, "state"), "signedOut");
+    EXPECT_EQ(text_of(asked.result, "message"), "The community answered with a redirect to another address.");
+  }
+  expect_planted_nowhere(kova, answers, other);
+}
+
+}  // namespace
+}  // namespace kova::app
