@@ -11,6 +11,8 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/chat_inputs.hpp"
+#include "kova/http/client.hpp"
+#include "kova/http/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -506,6 +508,10 @@ std::expected<bool, std::string> start_chat(AppState& state, async::Runtime& run
   if (!endpoint) return false;
   auto client = http::Client::create(http::ClientOptions{});
   if (!client) return false;
+  // A configured community talks from the start (a kept session is restored and followed at
+  // once, a sign-in is the user's first step): the HTTP library opens with the rest of its start,
+  // not inside its first request. A failure is its requests' to tell.
+  (void)http::open_library();
   // The picture cache: opened to the page without its subfolders.
   std::filesystem::path images;
   if (const auto* root = state.data_root()) {

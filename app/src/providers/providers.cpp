@@ -5,6 +5,7 @@
 #include "providers/provider_tests.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
+#include "kova/http/library.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::app::commands {
@@ -37,6 +38,10 @@ Result<JsonText> get_provider_statuses(Context& ctx) {
 Result<JsonText> set_provider_credential(Context& ctx, domain::SetProviderCredentialInput& input) {
   auto changed = app::set_provider_credential(ctx.state(), input);
   if (!changed) return std::unexpected(app_error_to_command_error(changed.error()));
+  // A key is entered to be used: its provider's test and first requests follow, so the HTTP
+  // library opens now, beside the vault's write, rather than inside the first of them. A failure
+  // is theirs to tell.
+  (void)http::open_library();
   return JsonText{provider_credential_status_to_json(*changed)};
 }
 

@@ -6,8 +6,7 @@
 #include <charconv>
 #include <chrono>
 
-#include <libpsl.h>
-
+#include "kova/libpsl/library.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -70,13 +69,19 @@ std::string default_path(std::string_view request_path) {
 }
 
 // Whether the domain is one under which unrelated sites live ("co.uk", "github.io"): the public
-// suffix list's word, where it can be had, beside the known second-level suffixes.
+// suffix list's word, where it can be had (the library is opened on the first cookie), beside the
+// known second-level suffixes.
 bool public_suffix(const std::string& domain) {
-  static const psl_ctx_t* const list = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest ? latest : psl_builtin();
+  static const libpsl::Library* const psl = [] {
+    const auto& loaded = libpsl::load();
+    return loaded ? *loaded : nullptr;
   }();
-  return list && psl_is_public_suffix(list, domain.c_str()) != 0;
+  static const psl_ctx_t* const list = [] {
+    if (psl == nullptr) return static_cast<const psl_ctx_t*>(nullptr);
+    const psl_ctx_t* latest = psl->latest(nullptr);
+    return latest ? latest : psl->builtin();
+  }();
+  return list && psl->is_public_suffix(list, domain.c_str()) != 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // thread-safe), so no curl call needs a lock; a transfer's own handle is set up by the sending
 // thread before the driver takes it. Results are posted back to the awaiting coroutine's executor.
 #include "kova/http/client.hpp"
+#include "kova/http/library.hpp"
 
 #include <algorithm>
 #include <array>
@@ -1256,6 +1257,17 @@ struct Client::Impl {
     }
   }
 
+  // Loads libcurl and starts the first lane, on the first request: a client that is built but
+  // never sends (those of the providers set up at start-up) costs neither. The failure is then
+  // that request's, and every later one's.
+  std::optional<Error> ready() {
+    if (started.load(std::memory_order_acquire) > 0) return std::nullopt;
+    if (auto opened = open_library(); !opened) return std::move(opened.error());
+    std::lock_guard lock(mu);
+    if (started.load(std::memory_order_relaxed) == 0 && !start_lane(0)) return Error{ErrorKind::Build, "no multi handle", 0};
+    return std::nullopt;
+  }
+
   // Starts lane i (the caller holds mu); false when curl gives it no multi handle.
   bool start_lane(std::size_t i) {
     ClientOptions mine = options;
@@ -1296,38 +1308,46 @@ struct Client::Impl {
   }
 };
 
+std::expected<void, Error> open_library() {
+  if (const auto& lib = detail::load_curl_library(); !lib) return std::unexpected(Error{ErrorKind::Build, lib.error(), 0});
+  return {};
+}
+
 void set_extra_trust_anchor(std::optional<std::string> pem) {
   extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
 }
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
   auto bad = [](std::string what) { return std::unexpected(Error{ErrorKind::Build, std::move(what), 0}); };
-  // Every other curl call sits behind a client, so a missing libcurl is reported here, once.
-  if (const auto& lib = detail::load_curl_library(); !lib) return bad(lib.error());
   if (options.user_agent && !valid_header_value(*options.user_agent)) return bad("invalid user agent");
   for (const auto& [k, v] : options.default_headers) {
     if (!valid_header_name(k)) return bad("invalid header name " + k);
     if (!valid_header_value(v)) return bad("invalid value of header " + k);
   }
-  if (options.base_url && !parse_url(*options.base_url)) return bad("invalid base url");
+  // The base is parsed as its requests' addresses will be, by libcurl: only a client that has
+  // one loads the library here.
+  if (options.base_url) {
+    if (auto opened = open_library(); !opened) return std::unexpected(std::move(opened.error()));
+    if (!parse_url(*options.base_url)) return bad("invalid base url");
+  }
   if (options.ca_pem && options.ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return bad("invalid CA certificate");
   }
   if (options.redirect.kind == RedirectPolicy::Kind::Custom && !options.redirect.hook) {
     return bad("redirect hook missing");
   }
-  auto impl = std::make_shared<Impl>(std::move(options));
-  {
-    std::lock_guard lock(impl->mu);
-    if (!impl->start_lane(0)) return bad("no multi handle");
-  }
-  return Client(std::move(impl));
+  return Client(std::make_shared<Impl>(std::move(options)));
 }
 
 Task<Result> Client::send(Request request) const {
   auto impl = impl_;
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [impl, request = std::move(request)](auto handler) mutable {
+        if (auto failed = impl->ready()) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler), e = std::move(*failed)]() mutable { std::move(h)(Result(std::unexpected(std::move(e)))); });
+          return;
+        }
         impl->next_lane().start(std::move(request), std::move(handler));
       },
       asio::use_awaitable);
@@ -1360,6 +1380,7 @@ void detail::StreamState::resume_transfer() {
 }
 
 Task<std::expected<BodyStream, Error>> Client::send_streamed(Request request, async::CancellationToken token) const {
+  if (auto failed = impl_->ready()) co_return std::unexpected(std::move(*failed));
   auto state = std::make_shared<detail::StreamState>();
   impl_->next_lane().start_streamed(std::move(request), state);
   for (;;) {

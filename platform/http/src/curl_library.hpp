@@ -48,7 +48,8 @@ const std::expected<const CurlLibrary*, std::string>& load_curl_library();
 // Opens a named library in its place: the loader's own failure paths under test.
 std::expected<const CurlLibrary*, std::string> open_curl_library(const char* file);
 
-// The loaded library. Only for code behind a successful load_curl_library() (a client exists).
+// The loaded library. Only for code behind a successful load_curl_library() (a client with a
+// base address, or one that has sent).
 inline const CurlLibrary& curl() { return **load_curl_library(); }
 
 }  // namespace kova::http::detail
