@@ -1,8 +1,9 @@
 // Start-up of the headless executable beside a bare exec of /bin/true: from the exec to the
 // first answer (get_health written at once), on a fresh data root and on one an earlier run
-// has filled; and what an idle headless process holds: resident memory, the shared objects it
-// maps and whether the desktop libraries (GTK, WebKit) are among them. KOVA_BENCH_EXECUTABLE
-// times another build of kova (an earlier one, say) in place of this build's.
+// has filled; and what an idle headless process holds: resident memory, its threads, the shared
+// objects it maps and whether any of those only some commands use (the desktop's GTK and WebKit,
+// the HTTP stack, ICU, the parsers) are among them. KOVA_BENCH_EXECUTABLE times another build of
+// kova (an earlier one, say) in place of this build's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +14,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,8 +137,9 @@ void run_first_answers(benchmark::State& state, bool warm) {
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  // The goal beside the figure: the first answer within 50 ms.
-  state.counters["goal_ms"] = 50;
+  // The goal beside the figure: the first answer within 20 ms on a fresh data root, 10 ms on a
+  // warm one.
+  state.counters["goal_ms"] = warm ? 10 : 20;
   fs::remove_all(base);
 }
 
@@ -178,7 +182,30 @@ double status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// What an idle headless process holds, a second after its first answer.
+// The libraries only some commands use, opened when one first needs them: the desktop's, the
+// HTTP stack (libcurl and what it brings), ICU and the page and feed parsers.
+constexpr std::string_view kOnDemand[] = {
+    "libgtk",  "libwebkit", "libjavascriptcore", "libcurl", "libgnutls", "libnettle", "libgssapi", "libkrb5",
+    "libldap", "libssh2",   "libnghttp2",        "librtmp", "libidn2",   "libunistring", "libpsl",    "libicuuc", "libicudata",
+    "libgumbo", "libpugixml"};
+
+bool on_demand(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  for (std::string_view library : kOnDemand) {
+    if (name.rfind(library, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// What an idle headless process holds, three seconds after its first answer: past the two
+// seconds that an idle thread of the blocking pool waits before it ends.
 void BM_Headless_IdleMemory(benchmark::State& state) {
   const fs::path dir = scratch_dir("idle");
   for (auto _ : state) {
@@ -187,9 +214,10 @@ void BM_Headless_IdleMemory(benchmark::State& state) {
       state.SkipWithError("no answer");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::set<std::string> objects;
     bool desktop = false;
+    std::set<std::string> loaded_early;
     std::ifstream maps("/proc/" + std::to_string(kova.pid()) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -200,10 +228,21 @@ void BM_Headless_IdleMemory(benchmark::State& state) {
       objects.insert(path);
       desktop |= path.find("libgtk") != std::string::npos || path.find("libwebkit") != std::string::npos ||
                  path.find("libjavascriptcore") != std::string::npos;
+      if (on_demand(path)) loaded_early.insert(fs::path(path).filename().string());
     }
+    std::string names;
+    for (const auto& object : objects) names += (names.empty() ? "" : " ") + fs::path(object).filename().string();
+    std::fprintf(stderr, "an idle process maps %zu shared objects: %s\n", objects.size(), names.c_str());
+    std::string early;
+    for (const auto& name : loaded_early) early += (early.empty() ? "" : " ") + name;
+    if (!early.empty()) std::fprintf(stderr, "mapped before a command needs them: %s\n", early.c_str());
     state.counters["rss_kb"] = status_kb(kova.pid(), "VmRSS");
-    // The goal beside the figure: an idle process under 30 MB resident.
-    state.counters["rss_goal_kb"] = 30 * 1024;
+    // The goals beside the figures: an idle process under 20 MB resident, with at most 8 threads
+    // and none of the libraries only some commands use.
+    state.counters["rss_goal_kb"] = 20 * 1024;
+    state.counters["threads"] = static_cast<double>(thread_count(kova.pid()));
+    state.counters["threads_goal"] = 8;
+    state.counters["on_demand_mapped"] = static_cast<double>(loaded_early.size());
     state.counters["rss_anon_kb"] = status_kb(kova.pid(), "RssAnon");
     state.counters["rss_file_kb"] = status_kb(kova.pid(), "RssFile");
     state.counters["shared_objects"] = static_cast<double>(objects.size());

@@ -5,8 +5,12 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
@@ -161,6 +165,75 @@ TEST(Runtime, ShutdownCancelsEveryTask) {
   // Spawning after shutdown answers a cancelled task instead of hanging.
   auto late = rt->spawn([]() -> Task<int> { co_return 1; }());
   EXPECT_TRUE(late.join_blocking().error().is_cancelled());
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Holds each arrival until `expected` have come, for at most 20 s: whether all came.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int expected) : expected_(expected) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == expected_) cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+// A runtime starts one worker and no blocking thread; the pools grow to their limits as soon as
+// that much work must run at once: here every job holds its thread until all of them run.
+TEST(Runtime, PoolsStartSmallAndGrowToTheirLimitsWhenWorkNeedsThem) {
+  constexpr int workers = 6, blocking = 4;
+  const std::size_t before = process_threads();
+  Runtime rt({.worker_threads = workers, .blocking_threads = blocking});
+  EXPECT_LE(process_threads(), before + 1);
+
+  Rendezvous on_workers(workers);
+  std::vector<JoinHandle<bool>> held;
+  for (int i = 0; i < workers; ++i) {
+    held.push_back(rt.spawn([](Rendezvous& r) -> Task<bool> { co_return r.arrive_and_wait(); }(on_workers)));
+  }
+  for (auto& h : held) EXPECT_TRUE(h.join_blocking().value()) << "the workers never ran all at once";
+
+  Rendezvous in_pool(blocking);
+  std::vector<JoinHandle<bool>> jobs;
+  for (int i = 0; i < blocking; ++i) {
+    jobs.push_back(rt.spawn([](Rendezvous& r) -> Task<bool> {
+      co_return co_await run_blocking([&r] { return r.arrive_and_wait(); });
+    }(in_pool)));
+  }
+  for (auto& h : jobs) EXPECT_TRUE(h.join_blocking().value()) << "the blocking jobs never ran all at once";
+  EXPECT_LE(process_threads(), before + workers + blocking);
+}
+
+// A task that holds its worker does not hold the runtime's timers and other tasks: another
+// worker starts to serve them.
+TEST(Runtime, ATaskHoldingItsWorkerLeavesTheOthersServed) {
+  Runtime rt({.worker_threads = 4});
+  std::atomic<bool> release{false};
+  auto holder = rt.spawn([](std::atomic<bool>& release) -> Task<void> {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    co_return;
+  }(release));
+  auto r = rt.spawn([]() -> Task<int> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    co_return 5;
+  }()).join_blocking_for(std::chrono::seconds(20));
+  release.store(true);
+  ASSERT_TRUE(r.has_value()) << "the timer was never served";
+  EXPECT_EQ(r->value(), 5);
+  EXPECT_TRUE(holder.join_blocking().has_value());
 }
 
 }  // namespace

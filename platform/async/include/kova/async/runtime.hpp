@@ -137,9 +137,12 @@ class JoinHandle {
   std::shared_ptr<detail::TaskSlot<T>> slot_;
 };
 
+// The pools' limits. Their threads start as work comes: one worker at first, another whenever
+// work waits or the last idle worker takes a handler; a blocking thread for each job that finds
+// none idle, ending after two idle seconds.
 struct RuntimeOptions {
-  unsigned worker_threads = 0;    // 0: one per core, at least 2
-  unsigned blocking_threads = 8;  // threads of the blocking pool
+  unsigned worker_threads = 0;    // at most; 0: one per core, at least 2
+  unsigned blocking_threads = 8;  // threads of the blocking pool, at most
   std::shared_ptr<Clock> clock;   // null: the system's steady clock
 };
 
