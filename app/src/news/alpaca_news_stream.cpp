@@ -3,7 +3,6 @@
 // start and stop of the pair.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/config.hpp"
 #include "providers/endpoint_reach.hpp"
 #include "core/state.hpp"
+#include "kova/async/backoff.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
@@ -177,7 +177,7 @@ class Streaming {
 // One connection from connect to its end.
 async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
                                        const async::mpsc::UnboundedSender<AlpacaNewsItem>& posts,
-                                       const async::CancellationToken& token) {
+                                       const async::CancellationToken& token, async::Backoff& backoff) {
   ws::Options options;
   options.url = client.url;
   options.max_message_bytes = provider::alpaca::news::kStreamMessageLimit;
@@ -203,6 +203,7 @@ async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
     if (!sent) co_return failed(ProviderErrorKind::Unavailable);
   }
   log::info(kTarget, "alpaca_news_subscribed", {});
+  backoff.up();
   Streaming streaming(socket, posts);
   co_return co_await streaming.run(token);
 }
@@ -222,10 +223,10 @@ async::Task<void> relay_alpaca_posts(async::CancellationToken token, async::mpsc
 
 async::Task<void> alpaca_news_task(NewsStreamClient client, async::mpsc::UnboundedSender<AlpacaNewsItem> posts,
                                    async::CancellationToken token, std::shared_ptr<NewsHub> hub) {
-  std::uint32_t attempts = 0;
+  async::Backoff backoff;
   for (;;) {
     if (token.is_cancelled()) co_return;
-    auto session = run_session(client, posts, token);
+    auto session = run_session(client, posts, token, backoff);
     const StreamOutcome outcome = co_await std::move(session);
     if (outcome.kind == StreamOutcome::Kind::Stop) co_return;
     const std::string_view kind = provider::kind_name(outcome.error);
@@ -236,9 +237,9 @@ async::Task<void> alpaca_news_task(NewsStreamClient client, async::mpsc::Unbound
       co_return;
     }
     if (token.is_cancelled()) co_return;
-    if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
-    log::warn(kTarget, "alpaca_news_session_failed", {{"kind", kind}, {"attempt", attempts}});
-    auto pause = async::sleep_for(provider::alpaca::reconnect_delay(attempts));
+    const auto wait = backoff.dropped();
+    log::warn(kTarget, "alpaca_news_session_failed", {{"kind", kind}, {"attempt", backoff.drops()}});
+    auto pause = async::sleep_for(wait);
     if (!co_await token.run_until_cancelled(std::move(pause))) co_return;
   }
 }

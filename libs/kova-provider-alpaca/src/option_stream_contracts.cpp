@@ -2,8 +2,8 @@
 // and the reconnect schedule.
 #include <algorithm>
 #include <cmath>
-#include <random>
 
+#include "kova/async/backoff.hpp"
 #include "kova/provider/alpaca/option_snapshots.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
 #include "kova/text/ascii.hpp"
@@ -104,14 +104,11 @@ std::optional<OptionQuote> quote_from_message(const ServerMessage& message, cons
 }
 
 std::chrono::milliseconds reconnect_base_delay(std::uint32_t attempt) noexcept {
-  if (attempt >= 6) return std::chrono::seconds(30);
-  return std::chrono::milliseconds(500) * (1u << attempt);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(async::BackoffSchedule{}.base(attempt));
 }
 
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  const auto jitter = static_cast<std::uint32_t>(generator()) % 250u;
-  return reconnect_base_delay(attempt) + std::chrono::milliseconds(jitter);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(async::BackoffSchedule{}.wait(attempt));
 }
 
 ProviderErrorKind error_kind_for_code(std::optional<std::int64_t> code) noexcept {

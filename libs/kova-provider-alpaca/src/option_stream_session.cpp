@@ -5,11 +5,11 @@
 // and writes to the socket. A full quote channel holds the session, which holds the reader,
 // which stops reading the socket: back-pressure reaches the server, not memory.
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -237,7 +237,8 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
                                                const async::mpsc::Sender<OptionQuote>& quotes,
                                                async::CancellationToken token,
                                                const async::watch::Sender<OptionFeedPhase>& phase,
-                                               const async::watch::Sender<FeedFailure>& failure) {
+                                               const async::watch::Sender<FeedFailure>& failure,
+                                               async::Backoff* backoff) {
   if (token.is_cancelled()) co_return SessionOutcome{};
   ws::Options options;
   options.url = config.url;
@@ -281,6 +282,7 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
   if (log::enabled(log::Level::Info)) log::info(kTarget, "alpaca_stream_authenticated");
   failure.send_replace(FeedFailure{});
   phase.send_replace(OptionFeedPhase::Live);
+  if (backoff) backoff->up();
 
   async::watch::Receiver<WantedContracts> wanted = task_wanted;
   ContractSet subscribed;
@@ -298,14 +300,16 @@ async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& co
                                                     const async::watch::Sender<OptionFeedPhase>& phase,
                                                     const async::watch::Sender<FeedFailure>& failure,
                                                     async::CancellationToken token) {
-  std::uint32_t attempts = 0;  // never reset: a feed that failed often keeps its long waits
+  // Started over only by a session that stayed live a while: one dropped as soon as it is live
+  // keeps the long waits.
+  async::Backoff backoff;
   for (;;) {
     if (token.is_cancelled()) {
       phase.send_replace(OptionFeedPhase::Stopped);
       co_return ProviderResult<void>{};
     }
     phase.send_replace(OptionFeedPhase::Connecting);
-    auto outcome = co_await run_option_session(config, wanted, quotes, token, phase, failure);
+    auto outcome = co_await run_option_session(config, wanted, quotes, token, phase, failure, &backoff);
     if (!outcome) co_return ProviderResult<void>{};
     const auto kind = outcome->kind;
     if (kind == ProviderErrorKind::Unauthorized) {
@@ -319,12 +323,12 @@ async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& co
     }
     if (log::enabled(log::Level::Warn)) {
       log::warn(kTarget, "alpaca_session_failed",
-                {{"kind", kind_name(kind)}, {"attempt", static_cast<std::uint64_t>(attempts) + 1}});
+                {{"kind", kind_name(kind)}, {"attempt", static_cast<std::uint64_t>(backoff.drops()) + 1}});
     }
     failure.send_replace(FeedFailure{kind});
     phase.send_replace(OptionFeedPhase::Retrying);
-    if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
-    const auto wait = config.delay ? config.delay(attempts) : reconnect_delay(attempts);
+    const auto drawn = backoff.dropped();
+    const async::Duration wait = config.delay ? async::Duration(config.delay(backoff.drops())) : drawn;
     auto waited = co_await token.run_until_cancelled(async::sleep_for(wait));
     if (!waited) {
       phase.send_replace(OptionFeedPhase::Stopped);

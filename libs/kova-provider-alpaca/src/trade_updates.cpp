@@ -2,8 +2,10 @@
 #include "kova/provider/alpaca/trade_updates.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
@@ -156,13 +158,13 @@ std::vector<Signal> read_frame(std::string_view bytes) {
 }
 
 std::chrono::milliseconds backoff(unsigned attempt) {
-  const unsigned shift = std::min(attempt, 5u);
-  return std::min(std::chrono::milliseconds(1000) * (1u << shift), std::chrono::milliseconds(30'000));
+  const auto n = attempt >= std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(async::BackoffSchedule{}.base(n));
 }
 
 async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()> woken,
                                     async::CancellationToken token) {
-  unsigned attempt = 0;
+  async::Backoff backoff(options.reconnect);
   for (;;) {
     if (token.is_cancelled()) co_return SessionEnd::Cancelled;
     ws::Options o;
@@ -201,7 +203,7 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
           } else if (s == Signal::Listening) {
             if (!listening) log::info(kTarget, "trade_updates_listening");
             listening = true;
-            attempt = 0;
+            backoff.up();
           } else if (s == Signal::TradeUpdate) {
             if (log::enabled(log::Level::Debug)) log::debug(kTarget, "trade_update_received");
             if (woken) woken();
@@ -216,9 +218,8 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
       }
     }
     if (token.is_cancelled()) co_return SessionEnd::Cancelled;
-    const auto pause = backoff(attempt);
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.dropped());
     log::warn(kTarget, "trade_updates_dropped", {{"retry_ms", pause.count()}});
-    if (attempt < 16) ++attempt;
     auto sleeping = async::sleep_for(pause);
     auto slept = co_await token.run_until_cancelled(std::move(sleeping));
     if (!slept) co_return SessionEnd::Cancelled;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -82,8 +85,13 @@ TEST(TradeUpdateFrames, BackOffDoublesToThirtySeconds) {
 
 // The client frames the fake read, as text.
 struct Fake {
-  explicit Fake(bool authorize = true) {
+  explicit Fake(bool authorize = true, std::atomic<bool>* drop_when_listening = nullptr) {
     testkit::WsRoute route;
+    if (drop_when_listening) {
+      route.close_after_reply = [drop_when_listening](const Frame& frame) {
+        return drop_when_listening->load() && frame.data.find("listen") != std::string::npos;
+      };
+    }
     route.on_message = [authorize](const Frame& frame) -> std::vector<Frame> {
       auto v = json::parse(frame.data);
       if (!v || !v->is_object()) return {};
@@ -150,6 +158,44 @@ TEST(TradeUpdateSession, ListensAndWakesOnEachUpdateThenReconnectsAfterADrop) {
     EXPECT_EQ(line.find("key-1"), std::string::npos);
   }
 
+  token.cancel();
+  EXPECT_EQ(session.join_blocking().value(), SessionEnd::Cancelled);
+}
+
+// A peer that accepts, authorises and lists the stream, then closes it at once: every listening
+// connection that drops straight away counts as a drop in a row, so the waits grow to the cap
+// instead of starting over at each dial; once the peer lets the stream stay up the schedule's
+// steady time, the next drop waits the first wait again. (The schedule is shortened here.)
+TEST(TradeUpdateSession, ADropRightAfterListeningDoesNotStartTheBackOffOver) {
+  std::atomic<bool> dropping{true};
+  Fake fake(true, &dropping);
+  async::Runtime runtime;
+  log::Capture capture;
+  auto options = fake.options();
+  options.reconnect = {.first = 20ms, .cap = 80ms, .steady = 1s, .jitter = async::Duration::zero()};
+  async::CancellationToken token;
+  auto session = runtime.spawn(run_session(std::move(options), nullptr, token));
+  auto waits = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events("trade_updates_dropped")) out.push_back(e.line.substr(e.line.find("retry_ms=")));
+    return out;
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return waits().size() >= 5; }, 10s));
+  dropping = false;
+  const std::vector<std::string> grown = {"retry_ms=20", "retry_ms=40", "retry_ms=80", "retry_ms=80", "retry_ms=80"};
+  const auto seen = waits();
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5), grown);
+  EXPECT_GE(capture.events("trade_updates_listening").size(), 5u);  // each of those connections listened
+
+  // Up past the steady time, then dropped: a first drop again.
+  const std::size_t listened = capture.events("trade_updates_listening").size();
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.events("trade_updates_listening").size() > listened; }, 10s));
+  const std::size_t dropped = waits().size();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(waits().size(), dropped);  // the stream stayed up
+  fake.server.ws_close_all(1001, "going away");
+  ASSERT_TRUE(testkit::wait_until([&] { return waits().size() > dropped; }, 10s));
+  EXPECT_EQ(waits().at(dropped), "retry_ms=20");
   token.cancel();
   EXPECT_EQ(session.join_blocking().value(), SessionEnd::Cancelled);
 }

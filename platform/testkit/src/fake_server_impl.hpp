@@ -404,6 +404,7 @@ struct FakeServer::Impl {
       }
       auto replies = route.on_message ? route.on_message(frame) : std::vector<Frame>{frame};
       for (auto& r : replies) session->push(WsItem{WsItem::Data, std::move(r), 0});
+      if (route.close_after_reply && route.close_after_reply(frame)) session->push(WsItem{WsItem::Close, Frame{}, 1000});
     }
     session->closed = true;
   }

@@ -2,9 +2,9 @@
 #include "kova/provider/lse/realtime/messages.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "../ascii.hpp"
+#include "kova/async/backoff.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/provider/lse/bars.hpp"
@@ -129,11 +129,7 @@ std::string connect_failure_text(std::string_view error_text) {
 }
 
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
-  const std::uint32_t n = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 5);
-  const std::chrono::milliseconds base = std::min(std::chrono::milliseconds(1000LL << n), std::chrono::milliseconds(30'000));
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int> jitter(0, 250);
-  return base + std::chrono::milliseconds(jitter(generator));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(async::BackoffSchedule{}.wait(std::max<std::uint32_t>(attempt, 1)));
 }
 
 std::string stream_symbol_form(std::string_view symbol) { return stream_symbol(symbol); }

@@ -7,6 +7,7 @@
 
 #include "../ascii.hpp"
 #include "first_of.hpp"
+#include "kova/async/backoff.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
@@ -121,7 +122,7 @@ async::Task<void> run_connection(StreamAccess access, async::watch::Receiver<Str
                                  async::CancellationToken stop, async::mpsc::Sender<ConnectionEnd> exits,
                                  std::size_t index) {
   (void)index;
-  std::uint32_t attempts = 0;
+  async::Backoff backoff;
   std::shared_ptr<const std::string> last_failure;
   ConnectionEnd end;
   for (;;) {
@@ -139,10 +140,10 @@ async::Task<void> run_connection(StreamAccess access, async::watch::Receiver<Str
       }
       continue;
     }
-    status.send_replace(attempts == 0 ? connecting() : StreamStatus::of(StreamState::Reconnecting, last_failure));
-    auto outcome = co_await run_session(access, demand, ticks, status, stop);
+    status.send_replace(backoff.drops() == 0 ? connecting() : StreamStatus::of(StreamState::Reconnecting, last_failure));
+    auto outcome = co_await run_session(access, demand, ticks, status, stop, &backoff);
     if (outcome.kind == SessionEnd::Kind::Idle) {
-      attempts = 0;
+      backoff = async::Backoff();
       last_failure.reset();
       continue;
     }
@@ -155,13 +156,13 @@ async::Task<void> run_connection(StreamAccess access, async::watch::Receiver<Str
       end = ConnectionEnd{true, outcome.error, outcome.message};
       break;
     }
-    if (attempts < UINT32_MAX) ++attempts;
+    const auto wait = backoff.dropped();
     last_failure = outcome.message;
     status.send_replace(StreamStatus::of(StreamState::Reconnecting, last_failure));
     Slot<void> stopped, slept;
     Slot<std::expected<void, async::watch::Closed>> changed;
     co_await first_of(into(stop.cancelled(), stopped), into(demand.changed(), changed),
-                      into(async::sleep_for(reconnect_delay(attempts)), slept));
+                      into(async::sleep_for(wait), slept));
     if (changed && !*changed && !stopped) {
       status.send_replace(StreamStatus::of(StreamState::Closed));
       break;

@@ -87,6 +87,8 @@ class Session {
       : access_(access), socket_(std::move(socket)), demand_(demand), ticks_(ticks), status_(status),
         stop_(std::move(stop)) {}
 
+  async::Backoff* backoff = nullptr;
+
   async::Task<SessionEnd> run() {
     const auto connected_at = async::now();
     last_received_ = connected_at;
@@ -226,6 +228,7 @@ class Session {
     }
     if (*type == "authenticated") {
       authenticated_ = true;
+      if (backoff) backoff->up();
       status_.send_replace(StreamStatus::of(StreamState::Connected));
       SymbolSet wanted = symbol_set(*demand_.borrow());
       if (log::enabled(log::Level::Info)) log::info(kTarget, "authenticated", {{"symbols", join_symbols(wanted)}});
@@ -299,7 +302,8 @@ async::Task<ProviderResult<void>> sync_subscriptions(const ws::Connection& socke
 
 async::Task<SessionEnd> run_session(const StreamAccess& access, async::watch::Receiver<StreamDemand>& demand,
                                     const async::mpsc::Sender<StreamTick>& ticks,
-                                    const async::watch::Sender<StreamStatus>& status, async::CancellationToken stop) {
+                                    const async::watch::Sender<StreamStatus>& status, async::CancellationToken stop,
+                                    async::Backoff* backoff) {
   if (stop.is_cancelled()) co_return SessionEnd::shutdown();
   ws::Options options;
   options.url = access.connect.url;
@@ -315,6 +319,7 @@ async::Task<SessionEnd> run_session(const StreamAccess& access, async::watch::Re
     co_return SessionEnd::failed(ProviderErrorKind::Unavailable, shared_text(connect_failure_text(text)));
   }
   Session session(access, std::move(*socket), demand, ticks, status, std::move(stop));
+  session.backoff = backoff;
   co_return co_await session.run();
 }
 

@@ -95,6 +95,8 @@ struct WsRoute {
   std::function<std::vector<Frame>(const Frame&)> on_message;
   bool never_accept = false;  // read the upgrade request and never answer it
   bool close_after_greeting = false;
+  // Closes the connection (1000) right after the replies to a frame it answers true for.
+  std::function<bool(const Frame&)> close_after_reply;
 };
 
 struct ServerOptions {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mpsc.hpp"
@@ -156,7 +157,8 @@ ContractSet stream_contract_set(const WantedContracts& wanted);
 std::optional<OptionQuote> quote_from_message(const ServerMessage& message, const ContractSet& subscribed,
                                               AlpacaOptionFeed feed);
 
-// 0.5 s x 2^min(n, 6) capped at 30 s, plus 0 to 249 ms of jitter from the thread's generator.
+// The reconnect schedule's wait after n drops in a row (0.5 s x 2^n capped at 30 s), without and
+// with its jitter (0 to 249 ms).
 std::chrono::milliseconds reconnect_base_delay(std::uint32_t attempt) noexcept;
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);
 
@@ -184,13 +186,14 @@ async::Task<ProviderResult<void>> send_subscription_change(const ws::Connection&
 using SessionOutcome = std::optional<ProviderError>;
 
 // One connection from connect to its end (writes failure none then phase live once
-// authenticated).
+// authenticated, and tells `backoff` then, when given).
 async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
                                                async::watch::Receiver<WantedContracts>& wanted,
                                                const async::mpsc::Sender<OptionQuote>& quotes,
                                                async::CancellationToken token,
                                                const async::watch::Sender<OptionFeedPhase>& phase,
-                                               const async::watch::Sender<FeedFailure>& failure);
+                                               const async::watch::Sender<FeedFailure>& failure,
+                                               async::Backoff* backoff = nullptr);
 
 // Sessions until the token is cancelled, the hub or publisher goes away, or access is refused:
 // then it has written failure Unauthorized and phase stopped and answers that failure (the

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 
@@ -21,7 +22,8 @@ enum class Signal : std::uint8_t { Authorized, Unauthorized, Listening, TradeUpd
 // that is not JSON says nothing.
 std::vector<Signal> read_frame(std::string_view bytes);
 
-// The pause before reconnect attempt n (from 0): 1 s doubling, at most 30 s.
+// The pause before reconnect attempt n (from 0) of a stream that keeps dropping at once: the
+// reconnect schedule's, without its jitter.
 std::chrono::milliseconds backoff(unsigned attempt);
 
 struct SessionOptions {
@@ -29,13 +31,14 @@ struct SessionOptions {
   std::string key_id;
   std::string secret;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  async::BackoffSchedule reconnect;  // the waits between dials
   ~SessionOptions();
 };
 
 enum class SessionEnd : std::uint8_t { Unauthorized, Cancelled };
 
 // Runs until Alpaca refuses the credentials or the token fires, reconnecting after a drop with
-// the back-off (reset once listening). `woken` runs on every trade update. Logs under
+// the back-off (started over once a connection has listened for the schedule's steady time). `woken` runs on every trade update. Logs under
 // kova.broker: trade_updates_listening (info), trade_updates_dropped and
 // trade_updates_unauthorized (warn); the key pair never reaches a record.
 async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()> woken,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mpsc.hpp"
@@ -53,9 +54,11 @@ struct SessionEnd {
   }
 };
 
+// One connection from connect to its end; `backoff`, when given, hears when it is authenticated.
 async::Task<SessionEnd> run_session(const StreamAccess& access, async::watch::Receiver<StreamDemand>& demand,
                                     const async::mpsc::Sender<StreamTick>& ticks,
-                                    const async::watch::Sender<StreamStatus>& status, async::CancellationToken stop);
+                                    const async::watch::Sender<StreamStatus>& status, async::CancellationToken stop,
+                                    async::Backoff* backoff = nullptr);
 
 // Unsubscribes what is no longer wanted, then subscribes what is new, one frame each, and
 // logs the change; on a failed write `subscribed` keeps its old value.
