@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/testkit/fake_server.hpp"
@@ -493,6 +496,71 @@ TEST(AlpacaTlsWire, AnOrderOrCancelIsReadOnceWhenItsKeptConnectionDies) {
     EXPECT_GT(read.back().connection, opened);  // on a connection opened after the close
   }
   EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
+}
+
+// Answers that announce a keep-alive of two seconds: an order placed 3.5 s after the last request
+// goes out once, on a new connection, not on the one the host is about to close.
+TEST(AlpacaTlsWire, AnOrderAfterTheAnnouncedKeepAliveTakesANewConnection) {
+  TlsAlpaca alpaca;
+  alpaca.fake.route("GET", "/v2/orders",
+                    Reply::json(std::string("[") + kListedOrder + "]").with_header("Keep-Alive", "timeout=2"));
+  ASSERT_TRUE(alpaca.connect());
+  const std::string submit = alpaca.ticket();
+  auto listed = alpaca.kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  const std::size_t opened = alpaca.fake.accepted_connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto placed = alpaca.kova.call("submit_order", submit);
+  ASSERT_TRUE(placed.ok) << placed.line;
+  ASSERT_EQ(text_of(*placed.result.find("order"), "id"), "a-7") << placed.line;
+  const auto posts = alpaca.read_as("POST", "/v2/orders");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_GT(posts[0].connection, opened);
+  EXPECT_EQ(posts[0].on_connection, 1u);
+}
+
+// 64 orders written at once: each placed once, never more requests at the host at once than the
+// six in flight (with at most the two kept beside them while one is closed to make room), and
+// afterwards no more than two connections kept.
+TEST(AlpacaTlsWire, OrdersWrittenAtOnceShareTheHostsBound) {
+  TlsAlpaca alpaca;
+  alpaca.fake.route("POST", "/v2/orders", [](const testkit::RecordedRequest& r) {
+    return placed_as_asked(r).after(std::chrono::milliseconds(20));
+  });
+  ASSERT_TRUE(alpaca.connect());
+  constexpr std::size_t kOrders = 64;
+  std::string lines;
+  for (std::size_t i = 0; i < kOrders; ++i) {
+    if (!lines.empty()) lines += '\n';
+    lines += R"({"id":)" + std::to_string(900000 + i) + R"(,"window":"main","cmd":"submit_order","args":)" +
+             alpaca.ticket() + "}";
+  }
+  std::atomic<bool> watching{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watch([&] {
+    while (watching) {
+      most = std::max(most.load(), alpaca.fake.open_connections());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  alpaca.kova.send(lines);
+  std::size_t answered = 0;
+  for (int waited = 0; answered < kOrders && waited < 600; ++waited) {
+    const std::string line = alpaca.kova.next_line(std::chrono::seconds(1));
+    if (line.find(R"("id":9)") != std::string::npos && line.find(R"("cmd")") == std::string::npos) ++answered;
+  }
+  watching = false;
+  watch.join();
+  EXPECT_EQ(answered, kOrders);
+  const auto posts = alpaca.read_as("POST", "/v2/orders");
+  std::set<std::string> ids;
+  for (const auto& r : posts) ids.insert(r.body.substr(r.body.find("client_order_id")));
+  EXPECT_EQ(posts.size(), kOrders);  // none twice
+  EXPECT_EQ(ids.size(), kOrders);
+  EXPECT_LE(most.load(), 6u + 2u);
+  EXPECT_TRUE(testkit::wait_until([&] { return alpaca.fake.open_connections() <= 2; }));
+  std::printf("64 orders in one write: at most %zu connections open at the host at once, %zu accepted\n",
+              most.load(), alpaca.fake.accepted_connections());
 }
 
 }  // namespace

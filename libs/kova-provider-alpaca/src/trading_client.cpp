@@ -18,6 +18,9 @@ constexpr std::size_t kBodyCap = 8u * 1024 * 1024;
 
 constexpr std::size_t kKeptConnections = 2;
 constexpr std::chrono::seconds kIdleReuse{50};
+// Requests to the host in flight at once, over every trading client of the process (as a
+// browser keeps six to a host); the rest wait their turn.
+constexpr std::size_t kInFlight = 6;
 
 bool has_control_byte(std::string_view text) {
   for (char c : text) {
@@ -45,12 +48,14 @@ std::expected<RestEndpoint, BuildFailure> build_trading_endpoint(std::string_vie
   clients::ClientProfile profile{std::string(clients::kServiceAgent), std::chrono::seconds(5), options.timeout,
                                  {}, {}, false};
   // Orders go out on a kept-alive connection rather than after a handshake of their own: two are
-  // kept (an order beside a list read), each reused only while it has been idle under 50 s, short
-  // of the 60 s after which load balancers commonly close an idle connection.
+  // kept for the host by all its clients together (an order beside a list read), each closed once
+  // it has been idle 50 s, short of the 60 s after which load balancers commonly close an idle
+  // connection (or a second before the keep-alive the host announces, when shorter).
   auto built = clients::builder(profile)
                    .base_url(options.base_url)
                    .max_idle_connections(kKeptConnections)
                    .max_idle_age(kIdleReuse)
+                   .max_host_transfers(kInFlight)
                    .build();
   if (!built) {
     http::wipe(id);

@@ -21,6 +21,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -31,6 +32,7 @@
 #include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
 #include "curl_library.hpp"
+#include "host_pool.hpp"
 
 namespace kova::http {
 
@@ -267,6 +269,13 @@ struct Transfer {
   bool write_once = false;
   int writes = 0;
   bool second_copy_stopped = false;
+  // The host's bound: the host this hop counts against, whether the transfer waits for a turn
+  // there (its time limit running) or holds one.
+  std::string host_key;
+  bool waiting = false;
+  bool holds_turn = false;
+  std::unique_ptr<asio::steady_timer> wait_timer;
+  bool reserved = false;  // counted open at the host before its socket opens
 
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
@@ -356,9 +365,17 @@ std::size_t redirect_drain(const Transfer& t) { return std::min(t.cap, kRedirect
 // hold the answer, or the next hop, until the request's own limit.
 constexpr std::chrono::milliseconds kRedirectDrainTime{250};
 
+// A connection is reused only until this long before the keep-alive its host announced: the
+// host may close it at that second, as a request is being written on it.
+constexpr std::chrono::seconds kKeepAliveMargin{1};
+
 // Starts the time limit of the redirect's body whose head has just come in (defined with the
 // lanes, which own the timers): once it passes, the body is cut as a long one is.
 void limit_drain(Transfer& t);
+
+// The transfer has its connection, new or reused: a connection counted for it ahead is its own
+// or, when it reused one, no one's (defined with the lanes, which keep the count).
+void settle_reservation(Transfer& t);
 
 // Judges the redirect whose head has come in (defined with the lanes, which hold the policy):
 // sets t.follow and t.location when it is to be followed, answers the request's failure when it
@@ -457,6 +474,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // of going out again.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  settle_reservation(*t);
   if (t->write_once && ++t->writes > 1) {
     t->second_copy_stopped = true;
     return CURL_PREREQFUNC_ABORT;
@@ -563,7 +581,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-struct Lane : std::enable_shared_from_this<Lane> {
+struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   struct Socket {
     explicit Socket(asio::io_context& ioc) : sd(ioc) {}
     ~Socket() {
@@ -572,6 +590,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     asio::posix::stream_descriptor sd;
     int want = 0;
+    CURL* easy = nullptr;  // the transfer that asked for it last
     bool reading = false;
     bool writing = false;
     bool closed = false;
@@ -588,6 +607,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
   bool due_now_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+  std::unordered_map<const Transfer*, std::shared_ptr<Transfer>> waiting;  // for a turn at their host
+  std::unordered_map<const Transfer*, std::shared_ptr<Transfer>> room_pending;  // for a connection closed elsewhere
   // Handles of finished transfers, reset and kept for the next ones: a fresh handle is a few
   // large allocations and frees per request on this thread.
   std::mutex spare_mu;
@@ -602,7 +623,28 @@ struct Lane : std::enable_shared_from_this<Lane> {
   bool flush_posted = false;
   std::atomic<std::size_t> active{0};
 
-  Lane(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
+  // The lane's connections, by socket: the host each was opened for and, while it waits between
+  // requests, until when it may be reused (the client's idle limit, or a second before the
+  // keep-alive the host announced, whichever is sooner). One past that is shut down here: curl
+  // then finds it dead and opens a new one, and the host is not left holding it either.
+  struct Conn {
+    std::string key;
+    std::uint64_t serial = 0;
+    bool idle = false;
+    bool claimed = false;  // idle, and taken for a transfer just launched
+    bool shut = false;
+    Clock::time_point reusable_until = Clock::time_point::max();
+  };
+  std::unordered_map<curl_socket_t, Conn> conns;
+  std::uint64_t next_serial = 0;
+  asio::steady_timer idle_timer;
+  // Set when the client joins the host's bound (requests in flight and idle connections counted
+  // over every client of the process that joins it).
+  std::optional<std::size_t> host_transfers;
+  std::size_t host_idle = kDefaultIdleConnections;
+
+  Lane(ClientOptions o, asio::io_context& context)
+      : options(std::move(o)), ioc(context), timer(context), idle_timer(context) {
     multi = curl().multi_init();
     curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
     curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -620,6 +662,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
 
   ~Lane() {
     timer.cancel();
+    idle_timer.cancel();
     for (CURL* e : spare_handles) curl().easy_cleanup(e);
     if (multi) curl().multi_cleanup(multi);  // closes pooled connections through on_close
     if (share) curl().share_cleanup(share);
@@ -633,12 +676,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
 
   // --- curl callbacks -------------------------------------------------------------------
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Lane*>(user);
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end()) it->second->want = 0;
       return 0;
+    }
+    if (auto c = self->conns.find(fd); c != self->conns.end() && (c->second.idle || c->second.claimed)) {
+      self->reused(fd, c->second);
     }
     std::shared_ptr<Socket> sock;
     if (it == self->sockets.end()) {
@@ -651,12 +697,32 @@ struct Lane : std::enable_shared_from_this<Lane> {
       sock = it->second;
     }
     sock->want = what;
+    sock->easy = easy;
     self->arm(fd, sock);
     return 0;
   }
 
+  // A new connection's socket: noted with the host it is for.
+  static int on_sockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || !t->owner) return CURL_SOCKOPT_OK;
+    Lane& self = *t->owner;
+    Conn& c = self.conns[fd];
+    c = Conn{t->host_key, ++self.next_serial};
+    if (auto r = self.reservations.find(c.key); r != self.reservations.end() && r->second > 0) {
+      --r->second;  // counted when its transfer went
+    } else if (self.host_transfers) {
+      detail::HostPool::instance().opened(c.key);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
   static int on_close(void* user, curl_socket_t fd) {
     auto* self = static_cast<Lane*>(user);
+    if (auto c = self->conns.find(fd); c != self->conns.end()) {
+      if (self->host_transfers) detail::HostPool::instance().closed(c->second.key, self, fd, !c->second.shut);
+      self->conns.erase(c);
+    }
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
       it->second->closed = true;
       it->second->sd.release();
@@ -758,9 +824,240 @@ struct Lane : std::enable_shared_from_this<Lane> {
       if (it == running.end()) continue;
       auto t = it->second;
       running.erase(it);
+      // The connection it leaves in curl's cache, unless another transfer took it up already;
+      // noted once the transfer is done, so that a transfer its end lets go may take it first.
+      curl_socket_t left = CURL_SOCKET_BAD;
+      if (code == CURLE_OK && curl().easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &left) == CURLE_OK &&
+          left != CURL_SOCKET_BAD) {
+        auto s = sockets.find(left);
+        if (s != sockets.end() && s->second->want != 0 && s->second->easy != easy) left = CURL_SOCKET_BAD;
+      }
+      const auto announced = keep_alive_timeout(t->response.headers);
       curl().multi_remove_handle(multi, easy);
       on_done(t, code);
+      if (left != CURL_SOCKET_BAD) went_idle(left, announced);
     }
+  }
+
+  // --- kept connections -----------------------------------------------------------------
+
+  // A connection curl keeps for reuse, after an answer that may say how long the host keeps it.
+  void went_idle(curl_socket_t fd, std::optional<std::chrono::seconds> announced) {
+    auto it = conns.find(fd);
+    if (it == conns.end() || it->second.shut) return;
+    Conn& c = it->second;
+    const auto now = Clock::now();
+    std::optional<Clock::duration> limit;
+    if (options.max_idle_age) limit = *options.max_idle_age;
+    if (announced) {
+      const Clock::duration before = *announced - kKeepAliveMargin;
+      if (!limit || before < *limit) limit = before;
+    }
+    if (limit && *limit <= Clock::duration::zero()) return shut_down(fd, c);
+    c.idle = true;
+    c.claimed = false;
+    c.reusable_until = limit ? now + *limit : Clock::time_point::max();
+    arm_idle_timer();
+    if (!host_transfers) return;
+    detail::HostPool::instance().went_idle(c.key, shared_from_this(), fd, c.serial, host_idle);
+    // Held to the host's idle bound after the turns this end gave are taken up: a connection a
+    // waiting transfer takes next is not closed in between.
+    asio::post(ioc, [key = c.key] { detail::HostPool::instance().trim(key); });
+  }
+
+  // An idle connection of this lane to the host, taken for a transfer about to go (curl takes
+  // one of them); false when there is none.
+  bool claim_idle(const std::string& key) {
+    for (auto& [fd, c] : conns) {
+      if (!c.idle || c.key != key) continue;
+      c.idle = false;
+      c.claimed = true;
+      c.reusable_until = Clock::time_point::max();
+      detail::HostPool::instance().busy(key, this, fd);
+      return true;
+    }
+    return false;
+  }
+
+  void reused(curl_socket_t fd, Conn& c) {
+    c.idle = false;
+    c.claimed = false;
+    c.reusable_until = Clock::time_point::max();
+    if (host_transfers) detail::HostPool::instance().busy(c.key, this, fd);
+  }
+
+  // Closes the idle connection towards the host (the descriptor stays curl's to close), counted
+  // off unless its count goes to another connection.
+  void shut_down(curl_socket_t fd, Conn& c, bool counted = true) {
+    if (c.shut) return;
+    c.shut = true;
+    c.idle = false;
+    ::shutdown(fd, SHUT_RDWR);
+    if (!host_transfers) return;
+    if (counted) {
+      detail::HostPool::instance().shut(c.key, this, fd);
+    } else {
+      detail::HostPool::instance().busy(c.key, this, fd);
+    }
+  }
+
+  // Shuts every idle connection whose time is up by `by` (of one host, or of all).
+  void shut_expired(Clock::time_point by, const std::string* key = nullptr) {
+    for (auto& [fd, c] : conns) {
+      if (c.idle && c.reusable_until <= by && (!key || c.key == *key)) shut_down(fd, c);
+    }
+  }
+
+  void arm_idle_timer() {
+    auto next = Clock::time_point::max();
+    for (const auto& [fd, c] : conns) {
+      if (c.idle) next = std::min(next, c.reusable_until);
+    }
+    if (next == Clock::time_point::max()) return;
+    idle_timer.expires_at(next);
+    idle_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) {
+        me->shut_expired(Clock::now());
+        me->arm_idle_timer();
+      }
+    });
+  }
+
+  void post_drop_idle(int fd, std::uint64_t serial, std::function<void(bool)> handed_over) override {
+    asio::post(ioc, [weak = weak_from_this(), fd, serial, handed_over = std::move(handed_over)] {
+      auto me = weak.lock();
+      bool dropped = false;
+      if (me) {
+        if (auto c = me->conns.find(fd); c != me->conns.end() && c->second.idle && c->second.serial == serial) {
+          me->shut_down(fd, c->second, !handed_over);
+          dropped = true;
+        }
+      }
+      if (handed_over) handed_over(dropped);
+    });
+  }
+
+  // --- the host's bound ------------------------------------------------------------------
+
+  // The hop goes when the host has room for it, or waits for its turn until its time limit.
+  void admit(const std::shared_ptr<Transfer>& t) {
+    t->host_key = origin_of(t->url).value_or(std::string());
+    if (!host_transfers) return launch(t);
+    if (detail::HostPool::instance().acquire(t->host_key, *host_transfers, shared_from_this(), t)) {
+      t->holds_turn = true;
+      return launch(t);
+    }
+    t->waiting = true;
+    waiting.emplace(t.get(), t);
+    if (t->deadline == Clock::time_point::max()) return;
+    t->wait_timer = std::make_unique<asio::steady_timer>(ioc, t->deadline);
+    t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+      if (ec) return;
+      auto held = weak.lock();
+      if (!held || !held->waiting || !held->owner) return;
+      if (!detail::HostPool::instance().leave(held->host_key, held.get())) return;  // its turn is on the way
+      held->waiting = false;
+      held->owner->finish(held, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
+    });
+  }
+
+  void post_grant(const std::string& key, std::weak_ptr<void> transfer) override {
+    asio::post(ioc, [weak = weak_from_this(), key, transfer = std::move(transfer)] {
+      auto t = std::static_pointer_cast<Transfer>(transfer.lock());
+      auto me = weak.lock();
+      if (!me || !t || t->done || !t->waiting) {
+        detail::HostPool::instance().release(key);
+        return;
+      }
+      t->waiting = false;
+      t->wait_timer.reset();
+      t->holds_turn = true;
+      me->waiting.erase(t.get());
+      me->launch(t);
+    });
+  }
+
+  // Into the multi, its time limit counted from its call (a wait for a turn included).
+  void launch(const std::shared_ptr<Transfer>& t) {
+    if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    if (t->deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
+      if (left.count() <= 0) return finish(t, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
+      curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    // A request that may not be resent never goes on a connection about to be closed.
+    if (t->write_once) shut_expired(Clock::now() + kKeepAliveMargin / 4, &t->host_key);
+    if (host_transfers && !claim_idle(t->host_key)) {
+      auto then = [weak = weak_from_this(), transfer = std::weak_ptr<Transfer>(t), key = t->host_key](bool handed) {
+        auto me = weak.lock();
+        if (!me) {
+          if (handed) detail::HostPool::instance().unreserve(key);
+          return;
+        }
+        asio::post(me->ioc, [me, transfer, key, handed] {
+          auto t = transfer.lock();
+          if (!t || t->done) {
+            if (handed) detail::HostPool::instance().unreserve(key);
+            return;
+          }
+          me->resume(t, handed);
+        });
+      };
+      switch (detail::HostPool::instance().make_room(t->host_key, this, *host_transfers, std::move(then))) {
+        case detail::HostPool::Room::Reserved: reserve(*t); break;
+        case detail::HostPool::Room::HandedOver: room_pending.emplace(t.get(), t); return;
+        case detail::HostPool::Room::Wait: wait_for_room(t); return;
+      }
+    }
+    add(t);
+  }
+
+  // Connections counted at the host ahead of their sockets, and the transfers they were counted
+  // for that have no connection yet: whichever of them opens a socket takes one of the first; one
+  // left over once they all have a connection was not needed (they reused idle ones).
+  std::unordered_map<std::string, std::size_t> reservations, connecting;
+
+  void reserve(Transfer& t) {
+    t.reserved = true;
+    ++reservations[t.host_key];
+    ++connecting[t.host_key];
+  }
+
+  void settle(Transfer& t) {
+    if (!t.reserved) return;
+    t.reserved = false;
+    std::size_t& still = connecting[t.host_key];
+    if (still > 0) --still;
+    std::size_t& counted = reservations[t.host_key];
+    while (counted > still) {
+      --counted;
+      detail::HostPool::instance().unreserve(t.host_key);
+    }
+  }
+
+  // Until a connection of the host is let go, or the transfer's time limit.
+  void wait_for_room(const std::shared_ptr<Transfer>& t) {
+    room_pending.emplace(t.get(), t);
+    if (t->deadline == Clock::time_point::max()) return;
+    t->wait_timer = std::make_unique<asio::steady_timer>(ioc, t->deadline);
+    t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+      if (ec) return;
+      auto held = weak.lock();
+      if (!held || held->done || !held->owner || !held->owner->room_pending.contains(held.get())) return;
+      held->owner->finish(held, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
+    });
+  }
+
+  // The other lane's idle connection is closed, and its count is this transfer's (handed), or it
+  // was no longer idle, or a connection was let go: room is looked for again.
+  void resume(const std::shared_ptr<Transfer>& t, bool handed) {
+    room_pending.erase(t.get());
+    t->wait_timer.reset();
+    if (!handed) return launch(t);
+    reserve(*t);
+    if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    add(t);
   }
 
   // --- transfers ----------------------------------------------------------------------
@@ -879,6 +1176,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
 
   void cancel(const std::shared_ptr<Transfer>& t) {
     t->cancelled = true;
+    if (t->waiting && detail::HostPool::instance().leave(t->host_key, t.get())) {
+      t->waiting = false;
+      return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    }
+    if (room_pending.contains(t.get())) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
     if (auto it = running.find(t->easy); t->easy && it != running.end()) {
       running.erase(it);
       curl().multi_remove_handle(multi, t->easy);
@@ -890,6 +1192,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (t->done) return;
     t->done = true;
     t->drain_timer.reset();
+    t->wait_timer.reset();
+    if (t->waiting) t->waiting = !detail::HostPool::instance().leave(t->host_key, t.get());
+    waiting.erase(t.get());
+    if (t->holds_turn) {
+      t->holds_turn = false;
+      detail::HostPool::instance().release(t->host_key);
+    }
+    settle(*t);
+    room_pending.erase(t.get());
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
     if (t->easy) {
@@ -968,6 +1279,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Lane::on_sockopt);
+    curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
     // A kept-alive connection is reused only while it has been idle for less than this: a host
@@ -1013,7 +1326,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
       curl().easy_setopt(t->easy, CURLOPT_SHARE, share);
       curl().easy_setopt(t->easy, CURLOPT_COOKIEFILE, "");
     }
-    add(t);
+    admit(t);
   }
 
   // Sets the per-hop options: the time left, the address, the method, the headers.
@@ -1032,7 +1345,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
     // refused just before it would write (on_prerequest): the request then fails as sent.
     t->write_once = !may_resend(r);
     t->writes = 0;
-    const bool asked = t->write_once || r.on_sending;
+    // A lane in a host's bound hears it too: the connection counted for the transfer is settled.
+    const bool asked = t->write_once || r.on_sending || host_transfers;
     curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, asked ? &on_prerequest : nullptr);
     curl().easy_setopt(e, CURLOPT_PREREQDATA, asked ? static_cast<void*>(t.get()) : nullptr);
     curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -1210,7 +1524,12 @@ struct Lane : std::enable_shared_from_this<Lane> {
       failed->sent = true;  // the hop before it went out and was answered
       return finish(t, std::unexpected(std::move(*failed)));
     }
-    add(t);
+    if (t->holds_turn) {
+      t->holds_turn = false;
+      detail::HostPool::instance().release(t->host_key);
+    }
+    settle(*t);
+    admit(t);
   }
 };
 
@@ -1218,6 +1537,10 @@ namespace {
 
 std::optional<Error> judge_redirect(Transfer& t, int status, std::string target) {
   return t.owner->judge(t, status, std::move(target));
+}
+
+void settle_reservation(Transfer& t) {
+  if (t.owner) t.owner->settle(t);
 }
 
 void limit_drain(Transfer& t) {
@@ -1275,6 +1598,8 @@ struct Client::Impl {
     mine.max_idle_connections = total / lane_limit + (i < total % lane_limit ? 1 : 0);
     std::shared_ptr<Lane> lane(new Lane(std::move(mine), Driver::lane(i)), &Lane::destroy);
     if (!lane->multi) return false;
+    lane->host_transfers = options.max_host_transfers;
+    lane->host_idle = total;
     lanes[i] = std::move(lane);
     started.store(i + 1, std::memory_order_release);
     return true;

@@ -93,6 +93,36 @@ void SecretHeaders::clear() noexcept {
   items_.clear();
 }
 
+std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "keep-alive")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+      };
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos || !iequals(trim(part.substr(0, eq)), "timeout")) continue;
+      std::string_view digits = trim(part.substr(eq + 1));
+      if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+      if (digits.empty() || digits.size() > 9) return std::nullopt;
+      std::int64_t n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      return std::chrono::seconds(n);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> origin_of(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
@@ -298,6 +328,10 @@ ClientBuilder& ClientBuilder::ca_pem(std::string pem) {
 }
 ClientBuilder& ClientBuilder::max_idle_age(std::chrono::seconds age) {
   options_.max_idle_age = age;
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_host_transfers(std::size_t n) {
+  options_.max_host_transfers = n;
   return *this;
 }
 ClientBuilder& ClientBuilder::max_idle_connections(std::size_t n) {

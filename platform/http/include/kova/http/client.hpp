@@ -77,10 +77,16 @@ struct ClientOptions {
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
   std::optional<std::size_t> max_idle_connections;  // connections kept open for reuse; 64 when unset
-  // A kept-alive connection idle this long or longer is closed instead of reused (libcurl's own
-  // 118 s when unset): set below the host's own keep-alive limit, so that a request is not written
-  // on a connection the host is closing.
+  // A kept-alive connection idle this long is closed (libcurl's own 118 s, checked only on reuse,
+  // when unset): set below the host's own keep-alive limit, so that a request is not written on a
+  // connection the host is closing. A Keep-Alive timeout the host announces closes it a second
+  // before that, when sooner.
   std::optional<std::chrono::seconds> max_idle_age;
+  // Joins the bound of each host it sends to (scheme, name and port), shared by every client of
+  // the process that joins it: at most this many requests to the host in flight at once (the
+  // rest wait in order of their call, their time limits running), and at most
+  // max_idle_connections of its connections kept idle between requests, however many clients.
+  std::optional<std::size_t> max_host_transfers;
 };
 
 class Client;
@@ -104,6 +110,7 @@ class ClientBuilder {
   ClientBuilder& ca_pem(std::string pem);
   ClientBuilder& max_idle_connections(std::size_t n);
   ClientBuilder& max_idle_age(std::chrono::seconds age);
+  ClientBuilder& max_host_transfers(std::size_t n);
   const ClientOptions& options() const noexcept { return options_; }
   // Fails with Build when a header name or value, the agent or the base URL is unusable.
   std::expected<Client, Error> build() const;

@@ -51,6 +51,10 @@ void wipe(std::string& text) noexcept;
 // URL has none) and scheme and host in lower case; none for anything else.
 std::optional<std::string> origin_of(std::string_view url);
 
+// How long the host says it keeps an idle connection open: the `timeout` of the answer's first
+// Keep-Alive header, in whole seconds; none without one that reads.
+std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers);
+
 struct Request {
   Method method = Method::Get;
   // Absolute "http(s)://host:port/path", or a path starting with "/" resolved against the
