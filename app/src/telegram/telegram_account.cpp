@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
+#include "kova/async/backoff.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
@@ -347,11 +348,6 @@ async::Task<std::expected<FollowedChannels, AppError>> follow_channels(std::shar
 
 namespace {
 
-std::chrono::seconds reconnect_delay(int attempts) {
-  const int exponent = std::min(attempts, 8) + 1;
-  return std::chrono::seconds(std::min(1 << exponent, 60));
-}
-
 struct SessionEnd {};
 
 // One session: posts onto the queue, a save every 30 s when the store changed, until the pump
@@ -400,7 +396,9 @@ async::Task<void> run_session_task(std::shared_ptr<TelegramAccountService> servi
                                    std::vector<domain::TelegramChannel> channels, async::CancellationToken stop,
                                    std::shared_ptr<async::CancellationToken> done,
                                    std::shared_ptr<std::atomic<bool>> log_out_on_stop) {
-  int attempts = 0;
+  // 2 s after a drop, doubling to a minute while following fails; from 2 s again only after a
+  // session that stayed up a while.
+  async::Backoff backoff({.first = std::chrono::seconds(2), .cap = std::chrono::seconds(60)});
   FollowedChannels current;
   bool in_session = followed.has_value();
   if (followed) current = std::move(*followed);
@@ -414,22 +412,19 @@ async::Task<void> run_session_task(std::shared_ptr<TelegramAccountService> servi
     in_session = true;
     bool following = true;
     while (following) {
-      auto wait = stop.run_until_cancelled(async::sleep_for(reconnect_delay(attempts)));
+      auto wait = stop.run_until_cancelled(async::sleep_for(backoff.dropped()));
       auto waited = co_await std::move(wait);
       if (!waited) break;
       auto follow = follow_channels(service, channels);
       auto next = co_await std::move(follow);
-      if (!next) {
-        attempts = std::min(attempts + 1, 8);
-        continue;
-      }
+      if (!next) continue;
       if (stop.is_cancelled()) {
         co_await tgm::disconnect(std::move(next->connection));
         break;
       }
       set_connected(*service, std::nullopt, next->statuses);
       current = std::move(*next);
-      attempts = 0;
+      backoff.up();
       following = false;
     }
     if (following) break;

@@ -519,15 +519,24 @@ TEST(AlpacaTlsWire, AnOrderAfterTheAnnouncedKeepAliveTakesANewConnection) {
   EXPECT_EQ(posts[0].on_connection, 1u);
 }
 
-// 64 orders written at once: each placed once, never more requests at the host at once than the
-// six in flight (with at most the two kept beside them while one is closed to make room), and
-// afterwards no more than two connections kept.
+// 64 orders written at once: each placed once, never more than six connections open at the host
+// for requests at once (beside the trade-updates stream's own), and afterwards no more than two
+// kept.
 TEST(AlpacaTlsWire, OrdersWrittenAtOnceShareTheHostsBound) {
   TlsAlpaca alpaca;
   alpaca.fake.route("POST", "/v2/orders", [](const testkit::RecordedRequest& r) {
     return placed_as_asked(r).after(std::chrono::milliseconds(20));
   });
+  testkit::WsRoute stream;
+  stream.on_message = [](const testkit::Frame& f) -> std::vector<testkit::Frame> {
+    if (f.data.find(R"("auth")") != std::string::npos) {
+      return {{testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+    }
+    return {{testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
+  };
+  alpaca.fake.websocket("/stream", std::move(stream));
   ASSERT_TRUE(alpaca.connect());
+  ASSERT_TRUE(testkit::wait_until([&] { return alpaca.fake.ws_sessions() == 1; }, std::chrono::seconds(20)));
   constexpr std::size_t kOrders = 64;
   std::string lines;
   for (std::size_t i = 0; i < kOrders; ++i) {
@@ -557,10 +566,12 @@ TEST(AlpacaTlsWire, OrdersWrittenAtOnceShareTheHostsBound) {
   for (const auto& r : posts) ids.insert(r.body.substr(r.body.find("client_order_id")));
   EXPECT_EQ(posts.size(), kOrders);  // none twice
   EXPECT_EQ(ids.size(), kOrders);
-  EXPECT_LE(most.load(), 6u + 2u);
-  EXPECT_TRUE(testkit::wait_until([&] { return alpaca.fake.open_connections() <= 2; }));
-  std::printf("64 orders in one write: at most %zu connections open at the host at once, %zu accepted\n",
-              most.load(), alpaca.fake.accepted_connections());
+  const std::size_t streams = alpaca.fake.ws_sessions();
+  EXPECT_EQ(streams, 1u);
+  EXPECT_LE(most.load(), 6u + streams);
+  EXPECT_TRUE(testkit::wait_until([&] { return alpaca.fake.open_connections() <= 2 + streams; }));
+  std::printf("64 orders in one write: at most %zu connections open at the host at once for requests, %zu accepted\n",
+              most.load() - streams, alpaca.fake.accepted_connections() - streams);
 }
 
 }  // namespace

@@ -196,13 +196,14 @@ TEST_F(SessionTaskTest, PostsReachTheQueueAndTheSessionReconnects) {
   EXPECT_TRUE(post->post.photo_url->ends_with("/telegram-photos/markets-1234.jpg")) << *post->post.photo_url;
   EXPECT_TRUE(std::filesystem::exists(root.path() / "telegram-photos" / "markets-1234.jpg"));
 
-  // The connection is lost: reconnecting, then after 2 s a new follow and connected again.
+  // The connection is lost: reconnecting, then after 2 s (and a jitter of under a quarter of a
+  // second) a new follow and connected again.
   fake.cut_connections();
   ASSERT_TRUE(testkit::wait_until([&] { return status_snapshot(*service).state == TelegramAccountState::Reconnecting; }));
   EXPECT_TRUE(status_snapshot(*service).channels.empty());
   const int resolves = fake.count("contacts.resolveUsername");
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::seconds(2));
+  clock->advance(std::chrono::milliseconds(2250));
   ASSERT_TRUE(testkit::wait_until([&] { return status_snapshot(*service).state == TelegramAccountState::Connected; }));
   EXPECT_GT(fake.count("contacts.resolveUsername"), resolves);
   EXPECT_EQ(status_snapshot(*service).account_name, "Ada");
@@ -240,7 +241,8 @@ TEST_F(SessionTaskTest, ARestoreThatCannotReachTelegramKeepsTryingAndARevokedOne
   EXPECT_EQ(status_snapshot(*service).state, TelegramAccountState::SignedOut);
   EXPECT_FALSE(stored("telegram.session"));
 
-  // Not reachable: reconnecting, and the session task's reconnect loop follows anew after 2 s.
+  // Not reachable: reconnecting, and the session task's reconnect loop follows anew after 2 s
+  // (and its jitter).
   write("telegram.session", session);
   fake.fail("updates.getState", 500, "INTERNAL_SERVER_ERROR");
   rt.block_on(restore_session(service, {})).value();
@@ -248,7 +250,7 @@ TEST_F(SessionTaskTest, ARestoreThatCannotReachTelegramKeepsTryingAndARevokedOne
   EXPECT_FALSE(status_snapshot(*service).message);
   const int asked = fake.count("updates.getState");
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::seconds(2));
+  clock->advance(std::chrono::milliseconds(2250));
   // The new session's catch-up asks the server again.
   EXPECT_TRUE(testkit::wait_until([&] { return fake.count("updates.getState") > asked; }));
   (void)rt.block_on(sign_out(service)).value();

@@ -3,6 +3,7 @@
 // alone handles them and owns every write.
 #include <algorithm>
 
+#include "kova/async/backoff.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
@@ -309,29 +310,27 @@ async::Task<std::expected<RunEnd, SocketError>> run_connection(const SocketOptio
 async::Task<void> run_with_reconnect(SocketOptions options, std::string user_id, std::shared_ptr<TokenSource> session,
                                      async::watch::Receiver<PresenceFlag> presence,
                                      async::mpsc::Sender<ChatSocketEvent> events, async::CancellationToken cancel) {
-  auto pause = std::chrono::seconds(2);
+  async::Backoff backoff({.first = std::chrono::seconds(2), .cap = std::chrono::seconds(60),
+                          .steady = std::chrono::seconds(60)});
   for (;;) {
-    const auto started = async::now();
+    backoff.up();  // a run counts from its start
     async::watch::Receiver<PresenceFlag> own = presence;
     auto ended = co_await run_connection(options, user_id, *session, own, events, cancel);
     if (ended) {
       // A closed queue means the chat reader is gone: reconnecting would only fill nothing.
       if (*ended == RunEnd::QueueClosed) co_return;
-      pause = std::chrono::seconds(2);
-    } else {
-      if (log::enabled(log::Level::Debug)) {
-        log::write_line(log::Level::Debug, log_target,
-                        "[chat] socket closed: " + std::string(display_text(ended.error())));
-      }
-      if (async::now() - started >= std::chrono::seconds(60)) pause = std::chrono::seconds(2);
+      backoff = async::Backoff(backoff.schedule());
+    } else if (log::enabled(log::Level::Debug)) {
+      log::write_line(log::Level::Debug, log_target,
+                      "[chat] socket closed: " + std::string(display_text(ended.error())));
     }
+    const auto pause = backoff.dropped();
     if (cancel.is_cancelled()) co_return;
     auto reconnecting = plain_event(ChatSocketEvent::Kind::Reconnecting);
     auto sent = co_await cancel.run_until_cancelled(events.send(std::move(reconnecting)));
     if (!sent || !*sent) co_return;
     auto slept = co_await cancel.run_until_cancelled(async::sleep_for(pause));
     if (!slept) co_return;
-    pause = std::min(pause * 2, std::chrono::seconds(60));
   }
 }
 

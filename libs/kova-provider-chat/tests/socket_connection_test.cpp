@@ -319,7 +319,7 @@ TEST(ChatSocketConnection, ReconnectsWithGrowingPausesAndStopsWithTheReader) {
     ASSERT_TRUE(s.clock->wait_for_sleepers(1));
     s.clock->advance(std::chrono::seconds(pauses[i] - 1));
     EXPECT_EQ(s.tokens->lookups(), i + 1);  // not before its pause
-    s.clock->advance(1s);
+    s.clock->advance(1250ms);  // and its jitter
   }
   ASSERT_TRUE(wait_until([&] { return s.tokens->lookups() == pauses.size() + 1; }));
   const auto events = s.events();
@@ -332,7 +332,7 @@ TEST(ChatSocketConnection, ReconnectsWithGrowingPausesAndStopsWithTheReader) {
   // The reader gone, the loop ends instead of reconnecting for ever.
   s.events_rx.reset();
   ASSERT_TRUE(s.clock->wait_for_sleepers(1));
-  s.clock->advance(60s);
+  s.clock->advance(61s);  // the pause and its jitter
   EXPECT_TRUE(loop.join_blocking());
 }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -276,6 +277,9 @@ struct Transfer {
   bool holds_turn = false;
   std::unique_ptr<asio::steady_timer> wait_timer;
   bool reserved = false;  // counted open at the host before its socket opens
+  // The idle connection it was given when it went (curl may hand it another).
+  curl_socket_t claimed = CURL_SOCKET_BAD;
+  std::uint64_t claimed_serial = 0;
 
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
@@ -634,6 +638,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     bool claimed = false;  // idle, and taken for a transfer just launched
     bool shut = false;
     Clock::time_point reusable_until = Clock::time_point::max();
+    Clock::time_point claimed_until = Clock::time_point::max();  // reusable_until when claimed
   };
   std::unordered_map<curl_socket_t, Conn> conns;
   std::uint64_t next_serial = 0;
@@ -827,8 +832,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
       // The connection it leaves in curl's cache, unless another transfer took it up already;
       // noted once the transfer is done, so that a transfer its end lets go may take it first.
       curl_socket_t left = CURL_SOCKET_BAD;
-      if (code == CURLE_OK && curl().easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &left) == CURLE_OK &&
-          left != CURL_SOCKET_BAD) {
+      if (curl().easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &left) == CURLE_OK && left != CURL_SOCKET_BAD) {
         auto s = sockets.find(left);
         if (s != sockets.end() && s->second->want != 0 && s->second->easy != easy) left = CURL_SOCKET_BAD;
       }
@@ -867,16 +871,35 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
 
   // An idle connection of this lane to the host, taken for a transfer about to go (curl takes
   // one of them); false when there is none.
-  bool claim_idle(const std::string& key) {
+  bool claim_idle(Transfer& t) {
     for (auto& [fd, c] : conns) {
-      if (!c.idle || c.key != key) continue;
+      if (!c.idle || c.key != t.host_key) continue;
       c.idle = false;
       c.claimed = true;
+      c.claimed_until = c.reusable_until;
       c.reusable_until = Clock::time_point::max();
-      detail::HostPool::instance().busy(key, this, fd);
+      t.claimed = fd;
+      t.claimed_serial = c.serial;
+      detail::HostPool::instance().busy(t.host_key, this, fd);
       return true;
     }
     return false;
+  }
+
+  // The transfer is over: a connection claimed for it that curl never took up (it reused another)
+  // is idle again, with the time it had.
+  void unclaim(Transfer& t) {
+    const curl_socket_t fd = std::exchange(t.claimed, CURL_SOCKET_BAD);
+    auto it = conns.find(fd);
+    if (fd == CURL_SOCKET_BAD || it == conns.end()) return;
+    Conn& c = it->second;
+    if (!c.claimed || c.serial != t.claimed_serial || c.shut) return;
+    c.claimed = false;
+    c.idle = true;
+    c.reusable_until = c.claimed_until;
+    arm_idle_timer();
+    detail::HostPool::instance().went_idle(c.key, shared_from_this(), fd, c.serial, host_idle);
+    asio::post(ioc, [key = c.key] { detail::HostPool::instance().trim(key); });
   }
 
   void reused(curl_socket_t fd, Conn& c) {
@@ -950,14 +973,23 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     }
     t->waiting = true;
     waiting.emplace(t.get(), t);
+    limit_hold(t, [](Lane&, Transfer& held) {
+      // False when its turn is already on the way.
+      if (!held.waiting || !detail::HostPool::instance().leave(held.host_key, &held)) return false;
+      held.waiting = false;
+      return true;
+    });
+  }
+
+  // A transfer held back before it joins the multi (for a turn, for room at the host) still ends
+  // at its time limit: `release` takes it from where it is held, false when it was not there.
+  void limit_hold(const std::shared_ptr<Transfer>& t, bool (*release)(Lane&, Transfer&)) {
     if (t->deadline == Clock::time_point::max()) return;
     t->wait_timer = std::make_unique<asio::steady_timer>(ioc, t->deadline);
-    t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+    t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t), release](boost::system::error_code ec) {
       if (ec) return;
       auto held = weak.lock();
-      if (!held || !held->waiting || !held->owner) return;
-      if (!detail::HostPool::instance().leave(held->host_key, held.get())) return;  // its turn is on the way
-      held->waiting = false;
+      if (!held || held->done || !held->owner || !release(*held->owner, *held)) return;
       held->owner->finish(held, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
     });
   }
@@ -988,7 +1020,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     }
     // A request that may not be resent never goes on a connection about to be closed.
     if (t->write_once) shut_expired(Clock::now() + kKeepAliveMargin / 4, &t->host_key);
-    if (host_transfers && !claim_idle(t->host_key)) {
+    if (host_transfers && !claim_idle(*t)) {
       auto then = [weak = weak_from_this(), transfer = std::weak_ptr<Transfer>(t), key = t->host_key](bool handed) {
         auto me = weak.lock();
         if (!me) {
@@ -1039,14 +1071,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   // Until a connection of the host is let go, or the transfer's time limit.
   void wait_for_room(const std::shared_ptr<Transfer>& t) {
     room_pending.emplace(t.get(), t);
-    if (t->deadline == Clock::time_point::max()) return;
-    t->wait_timer = std::make_unique<asio::steady_timer>(ioc, t->deadline);
-    t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
-      if (ec) return;
-      auto held = weak.lock();
-      if (!held || held->done || !held->owner || !held->owner->room_pending.contains(held.get())) return;
-      held->owner->finish(held, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
-    });
+    limit_hold(t, [](Lane& lane, Transfer& held) { return lane.room_pending.contains(&held); });
   }
 
   // The other lane's idle connection is closed, and its count is this transfer's (handed), or it
@@ -1200,6 +1225,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
       detail::HostPool::instance().release(t->host_key);
     }
     settle(*t);
+    unclaim(*t);
     room_pending.erase(t.get());
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
@@ -1600,6 +1626,11 @@ struct Client::Impl {
     if (!lane->multi) return false;
     lane->host_transfers = options.max_host_transfers;
     lane->host_idle = total;
+    if (options.max_host_transfers && *options.max_host_transfers > *lane->options.max_idle_connections) {
+      // curl would close each connection of a burst as it finishes, past its cache's size, and
+      // the next request would open another: the host's bound trims the idle ones instead.
+      curl().multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(*options.max_host_transfers));
+    }
     lanes[i] = std::move(lane);
     started.store(i + 1, std::memory_order_release);
     return true;

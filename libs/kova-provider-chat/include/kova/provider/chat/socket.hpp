@@ -132,9 +132,9 @@ async::Task<std::expected<RunEnd, SocketError>> run_connection(const SocketOptio
                                                                const async::mpsc::Sender<ChatSocketEvent>& events,
                                                                async::CancellationToken cancel);
 
-// Connections one after another, 2 s apart and doubling to 60 s (back to 2 s after a run of a
-// minute or more), "Reconnecting" before each new attempt; ends when cancelled or when the chat
-// reader's queue is gone.
+// Connections one after another, 2 s apart and doubling to 60 s, each with under a quarter of a
+// second of jitter (back to 2 s after a run of a minute or more), "Reconnecting" before each new
+// attempt; ends when cancelled or when the chat reader's queue is gone.
 async::Task<void> run_with_reconnect(SocketOptions options, std::string user_id, std::shared_ptr<TokenSource> session,
                                      async::watch::Receiver<PresenceFlag> presence,
                                      async::mpsc::Sender<ChatSocketEvent> events, async::CancellationToken cancel);
