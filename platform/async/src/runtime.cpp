@@ -1,6 +1,8 @@
 // The runtime: an io_context on worker threads, one strand per task, a blocking pool.
 #include "kova/async/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -433,6 +435,17 @@ class BlockingPool {
   bool joined_ = false;
 };
 
+// The cores this process may run on (its affinity, as taskset or a container sets it): more
+// workers than those never run at once.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -460,9 +473,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
-  if (options.worker_threads == 0) {
-    options.worker_threads = std::max(2u, std::thread::hardware_concurrency());
-  }
+  if (options.worker_threads == 0) options.worker_threads = std::max(2u, usable_cores());
   if (options.blocking_threads == 0) options.blocking_threads = 1;
   impl_ = std::make_unique<Impl>(options, this);
   impl_->workers.start_first();
