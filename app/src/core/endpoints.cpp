@@ -7,6 +7,7 @@
 
 #include "core/diagnostic.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::app {
 
@@ -45,7 +46,7 @@ std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
   const auto path_at = rest.find('/');
   const std::string_view authority = rest.substr(0, path_at);
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (rest.find_first_of("?#") != std::string_view::npos || authority.find('@') != std::string_view::npos)
+  if (rest.find_first_of("?#") != std::string_view::npos || kova::url::carries_userinfo(url))
     return std::unexpected(quote_text(url) + " must be a base URL without user, query or fragment");
   std::string_view host = authority, port;
   if (const auto bracket = authority.rfind(']'); !authority.empty() && authority.front() == '[') {

@@ -143,7 +143,7 @@ TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswor
     yahoo.route("GET", "/v7/finance/options/" + ticker(i), Reply::redirect(302, spellings[i]));
   test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.base_url()}}});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
-  // Sent together: the chain asks three times over two seconds before it gives up.
+  // Sent together; a refused redirect is not asked again.
   for (std::size_t i = 0; i < spellings.size(); ++i) {
     kova.send(R"({"id":)" + std::to_string(1000 + i) + R"(,"cmd":"get_option_chain","args":{"request":{"ticker":")" +
               ticker(i) + R"("}}})");
@@ -159,6 +159,10 @@ TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswor
     refused += line.find(R"("error":)") != std::string::npos;
   }
   EXPECT_EQ(refused, spellings.size()) << answers;
+  std::map<std::string, std::size_t> asked;
+  for (const auto& r : yahoo.requests()) ++asked[r.path];
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    EXPECT_EQ(asked["/v7/finance/options/" + ticker(i)], 1u) << spellings[i];
   expect_planted_nowhere(kova, answers, other);
 }
 

@@ -10,6 +10,7 @@
 
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::domain {
 
@@ -340,7 +341,9 @@ std::optional<Pieces> pieces_of(std::string_view address) {
   const std::string_view rest = a.substr(p.scheme_end);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   p.tail = rest.substr(authority.size());
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  // Read by the rule of every road, which finds a name wherever any reader of the address could
+  // (past a backslash too), so none is opened that a redirect would refuse.
+  if (url::carries_userinfo(a)) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;
   if (host.starts_with('[')) {

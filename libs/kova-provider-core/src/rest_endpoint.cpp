@@ -8,9 +8,9 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/log_text.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::provider {
 
@@ -126,7 +126,7 @@ std::string loggable_site(std::string_view url) {
   return out;
 }
 
-std::string loggable_url(std::string_view url) { return http::without_userinfo(without_query(url)); }
+std::string loggable_url(std::string_view url) { return url::without_userinfo(without_query(url)); }
 
 // ---- the endpoint ----
 

@@ -7,12 +7,12 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/text/utf8.hpp"
+#include "kova/url/userinfo.hpp"
 
 #ifndef KOVA_SEC_CONTACT
 #define KOVA_SEC_CONTACT "support@kova-zirurur.invalid"
@@ -98,7 +98,7 @@ class HttpEdgarFetcher final : public EdgarFetcher {
       if (status >= 300 && status <= 399) {
         auto location = sent->header("Location");
         // Never to an address that names a user or password, however it is spelled.
-        if (location && !http::carries_userinfo(*location, current)) {
+        if (location && !url::carries_userinfo(*location, current)) {
           if (visited.size() >= kMaxVisited) {
             log_failure(url, "too many redirects");
             co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));

@@ -9,11 +9,11 @@
 
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/url/userinfo.hpp"
 #include "reader_pool.hpp"
 
 namespace kova::provider::news {
@@ -105,13 +105,13 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
       // No room or no reader for it: the feed was never read, and is read again at its next refresh.
       if (!entries && entries.error() == reader::Failure::Busy) {
         log::info(kTarget, "feed_not_read",
-                  {{"feed", http::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
+                  {{"feed", url::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
         co_return std::unexpected(std::string(kFeedReaderBusy));
       }
       if (!entries && entries.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that feed"));
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
-                  {{"feed", http::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
+                  {{"feed", url::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
       }
       // An answer that is no feed: a fallback address may still serve one.
       last_error = "that feed's answer could not be read as RSS or Atom";

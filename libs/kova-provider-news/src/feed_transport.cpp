@@ -2,9 +2,9 @@
 #include "feed_transport.hpp"
 
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/client.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::provider::news::detail {
 
@@ -27,7 +27,7 @@ async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const 
       // the layer's detail is both already.
       std::string error = !e.detail.empty() ? e.detail
                                             : std::string(e.cause ? http::kind_text(*e.cause) : "request failed");
-      log::warn("kova.news", "feed_request_failed", {{"url", http::without_userinfo(url)}, {"error", error}});
+      log::warn("kova.news", "feed_request_failed", {{"url", url::without_userinfo(url)}, {"error", error}});
       co_return std::unexpected(FeedFailure{e.userinfo ? Kind::Credentials : Kind::Unreachable, 0});
     }
     case provider::RestFailure::TooLarge: co_return std::unexpected(FeedFailure{Kind::TooLarge, 0});

@@ -23,7 +23,6 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/article.hpp"
@@ -33,6 +32,7 @@
 #include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "kova/url/userinfo.hpp"
 #include "fetch_cookies.hpp"
 #include "page_read.hpp"
 #include "page_share.hpp"
@@ -579,7 +579,7 @@ class Fetcher {
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       // Judged as written: a resolution could read its name and password as a path on this host.
-      if (http::carries_userinfo(*location, url)) co_return refuse(kCredentials);
+      if (url::carries_userinfo(*location, url)) co_return refuse(kCredentials);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
       const std::string next = parse::resolve_url(url, *location);
       // 303, and 301/302 after a form post, go on as a GET without the body.
@@ -654,7 +654,7 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
   if (!test_authority && !p.port.empty() && p.port != "80" && p.port != "443") return std::string(kBadPort);
   const std::string_view bare_host = p.host.starts_with("[") ? std::string_view(p.host).substr(1) : p.host;
   if (bare_host.empty() || bare_host == "]") return std::string(kNoHost);
-  if (http::carries_userinfo(url)) return std::string(kCredentials);
+  if (url::carries_userinfo(url)) return std::string(kCredentials);
   if (!test_authority) {
     if (is_ip_literal(p.host)) return std::string(kRefusedHost);
     std::string host = text::to_ascii_lower(p.host);

@@ -314,7 +314,9 @@ async::Task<std::expected<YahooEnvelope, std::string>> fetch_yahoo_chain(std::sh
       auto answer = co_await session->endpoint().send(std::move(request), token, std::move(call));
       if (!answer) {
         failure = failure_of(answer.error().error.kind);
-        if (failure == YahooOptionsFailure::Cancelled) co_return fail(failure);
+        // A redirect refused for the name or password it carries leads there again however
+        // often it is asked.
+        if (failure == YahooOptionsFailure::Cancelled || answer.error().userinfo) co_return fail(failure);
       } else {
         auto envelope = read_envelope(answer->body);
         if (!envelope) co_return fail(YahooOptionsFailure::Malformed);

@@ -172,6 +172,17 @@ TEST_F(YahooOptionsFetch, RetriesEndWithTheKindsSentence) {
   }
 }
 
+TEST_F(YahooOptionsFetch, ARedirectToANameAndPasswordIsNotAskedAgain) {
+  fake_.serve_session();
+  fake_.server().route("GET", "/v7/finance/options/AAPL",
+                       testkit::Reply::redirect(302, "https://name:secret@other.example/v7/finance/options/AAPL"));
+  auto result = fetch();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Yahoo option-chain data is temporarily unavailable.");
+  EXPECT_EQ(fake_.count("/v7/finance/options/AAPL"), 1U);
+  EXPECT_EQ(fake_.count("/v1/test/getcrumb"), 1U);
+}
+
 TEST_F(YahooOptionsFetch, ABodyCutOrStalledIsMalformedAndNotAskedAgain) {
   for (const bool stalled : {false, true}) {
     SCOPED_TRACE(stalled ? "stalled" : "cut");

@@ -30,8 +30,8 @@
 
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
-#include "kova/http/address.hpp"
 #include "kova/log/log.hpp"
+#include "kova/url/userinfo.hpp"
 #include "curl_library.hpp"
 #include "host_pool.hpp"
 
@@ -516,7 +516,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A Location naming a user or password is never followed, whatever the policy: libcurl
         // would hand them to the host it names as Basic authorization. It is judged as written,
         // before libcurl's resolution can read it otherwise, and the failure does not quote it.
-        if (const auto location = location_of(*t); location && carries_userinfo(*location, t->url)) {
+        if (const auto location = location_of(*t); location && url::carries_userinfo(*location, t->url)) {
           Error refused{ErrorKind::RedirectRefused, std::string(kCarriesUserinfo), 0};
           refused.other_origin = true;
           refused.userinfo = true;
@@ -1283,7 +1283,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   // multi, the share or the sockets. A failure is kept for the driver to finish with.
   std::optional<Error> prepare(const std::shared_ptr<Transfer>& t) {
     t->url = target_url(t->request);
-    if (!parse_url(t->url)) return Error{ErrorKind::InvalidUrl, without_userinfo(t->url), 0};
+    if (!parse_url(t->url)) return Error{ErrorKind::InvalidUrl, url::without_userinfo(t->url), 0};
     for (const Headers* headers : {static_cast<const Headers*>(&t->request.headers), &t->request.secret_headers.items()}) {
       for (const auto& [k, v] : *headers) {
         if (!valid_header_name(k) || !valid_header_value(v)) return Error{ErrorKind::Build, "invalid header " + k, 0};

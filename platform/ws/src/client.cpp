@@ -13,6 +13,7 @@
 #include "upgrade_watch.hpp"
 #include "kova/async/task.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::ws {
 
@@ -102,6 +103,7 @@ Error declined_error(const UpgradeAnswer& answer) {
 namespace {
 
 std::optional<WsUrl> parse_url(std::string_view url) {
+  if (kova::url::carries_userinfo(url)) return std::nullopt;
   WsUrl out;
   if (url.starts_with("ws://")) {
     url.remove_prefix(5);
@@ -115,7 +117,7 @@ std::optional<WsUrl> parse_url(std::string_view url) {
   std::string_view authority = url.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (authority.empty()) return std::nullopt;
   std::string_view port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');

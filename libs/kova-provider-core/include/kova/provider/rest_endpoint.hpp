@@ -216,7 +216,7 @@ class RestEndpoint {
 // "scheme://host/path" of an address: port, user, query and fragment dropped; "unknown" for an
 // empty address or one without a host.
 std::string loggable_site(std::string_view url);
-// The address without its query, its fragment and its user info (http::without_userinfo).
+// The address without its query, its fragment and its user info (url::without_userinfo).
 std::string loggable_url(std::string_view url);
 
 }  // namespace kova::provider

@@ -36,7 +36,7 @@ enum class RedirectAction : unsigned char {
 };
 
 // Each redirect is judged as soon as its status and headers are in, before any of its body is
-// read. One whose Location carries a name or password (carries_userinfo, read against the hop's
+// read. One whose Location carries a name or password (url::carries_userinfo, read against the hop's
 // address) is refused under every policy, before the guard or the hook hears of it. A refused one
 // fails the request there, a followed one has at most 64 KiB of its body read
 // (never kept; a longer one is cut and the redirect followed), and a 3xx that is the answer (Stop,

@@ -43,7 +43,7 @@ struct Error {
   // caller may tell the user as "the service answered with a redirect to another address".
   bool other_origin = false;
   // With RedirectRefused (and other_origin): the redirect's address carried a user name or
-  // password (carries_userinfo), which is why it was not followed.
+  // password (url::carries_userinfo), which is why it was not followed.
   bool userinfo = false;
 
   // The kind's text, then ": " and the detail when there is one.

@@ -1,10 +1,13 @@
 // Names and passwords in addresses, read as widely as any reader of the address would.
-#include "kova/http/address.hpp"
+#include "kova/url/userinfo.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
-namespace kova::http {
+namespace kova::url {
 
 namespace {
 
@@ -72,4 +75,4 @@ std::string without_userinfo(std::string_view address) {
   return a;
 }
 
-}  // namespace kova::http
+}  // namespace kova::url

@@ -1,11 +1,12 @@
-// The one rule for a name and password written into an address: whether an address carries
-// them, and how an address is written where it is kept or shown (a log line, an answer, a file).
+// The one rule for a name and password written into an address, for every road that reads one
+// (the HTTP client's redirects, the page's links, the feeds): whether an address carries them,
+// and how an address is written where it is kept or shown (a log line, an answer, a file).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kova::http {
+namespace kova::url {
 
 // Whether `address`, read against `base` (the page or the hop it came from; empty for none),
 // carries a user name or password. Read as the URL standard's parser reads it (tabs and line
@@ -20,4 +21,4 @@ bool carries_userinfo(std::string_view address, std::string_view base = {});
 // authority) left out; any other text as it is.
 std::string without_userinfo(std::string_view address);
 
-}  // namespace kova::http
+}  // namespace kova::url
