@@ -209,6 +209,9 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   app.start("w");
   const std::string cell = "big";
   auto run = app.run("w", cell, "print('x' * (5 << 20))\nprint('y' * (600 << 10))\nprint('after')");
+  // A change of the kernel's state said soon after the last is told at its window's end, so a
+  // status may stand between the notices and the text: the places are among the cell's output.
+  std::erase_if(run, [](const json::Value& m) { return kind_is(m, "status"); });
   std::vector<const json::Value*> dropped;
   for (const auto& m : run) {
     if (kind_is(m, "dropped")) dropped.push_back(&m);
@@ -230,7 +233,10 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   }
   // In their places: the notices, then what came after, then the end.
   ASSERT_GE(run.size(), 2 + dropped.size());
-  for (std::size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(&run[run.size() - 2 - dropped.size() + i], dropped[i]);
+  std::string kinds_seen;
+  for (const auto& m : run) kinds_seen += text_of(m, "kind") + " ";
+  for (std::size_t i = 0; i < dropped.size(); ++i)
+    EXPECT_EQ(&run[run.size() - 2 - dropped.size() + i], dropped[i]) << kinds_seen;
   EXPECT_EQ(printed_text(run), "after\n");
   EXPECT_TRUE(kind_is(run.back(), "finished"));
   std::cout << "dropped: " << json::to_string(*dropped[0]) << "\n";
