@@ -8,6 +8,34 @@ if(KOVA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# The small C libraries that start-up itself uses (the database, the vault's cipher, compression)
+# are linked in from their Debian archives: each shared object mapped at exec costs the loader its
+# own mappings, relocations and symbol lookups before main, more than these libraries' own work at
+# start-up. Every program links them one way, so no program holds two copies of one of them.
+# kova_archive_library(<target> <pkg-config module> <archive names>...): an interface target
+# <target> with the module's headers and its archives, followed by what the archives need.
+function(kova_archive_library target module)
+  pkg_check_modules(${target}_PC REQUIRED QUIET ${module})
+  set(archives)
+  foreach(name IN LISTS ARGN)
+    find_library(${target}_${name}_ARCHIVE NAMES lib${name}.a HINTS ${${target}_PC_LIBRARY_DIRS} REQUIRED NO_CACHE)
+    list(APPEND archives ${${target}_${name}_ARCHIVE})
+  endforeach()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${${target}_PC_INCLUDE_DIRS})
+  target_link_libraries(${target} INTERFACE ${archives})
+endfunction()
+kova_archive_library(kova_zlib_archive zlib z)
+kova_archive_library(kova_sqlite3_archive "sqlite3>=3.37" sqlite3)
+target_link_libraries(kova_sqlite3_archive INTERFACE kova_zlib_archive m)
+kova_archive_library(kova_sodium_archive libsodium sodium)
+target_link_libraries(kova_sodium_archive INTERFACE Threads::Threads)
+kova_archive_library(kova_brotli_archive "libbrotlidec;libbrotlienc" brotlienc brotlidec brotlicommon)
+add_library(kova::sqlite3 ALIAS kova_sqlite3_archive)
+add_library(kova::sodium ALIAS kova_sodium_archive)
+add_library(kova::zlib ALIAS kova_zlib_archive)
+add_library(kova::brotli ALIAS kova_brotli_archive)
+
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
 add_library(kova_warnings INTERFACE)
 target_compile_options(kova_warnings INTERFACE

@@ -1,10 +1,11 @@
-// OpenSSL initialisation, done once per process.
+// The process-wide TLS set-up: OpenSSL, initialised by its first user.
 #include "core/tls.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 
 #include "kova/http/client.hpp"
 #include "kova/log/log.hpp"
@@ -13,15 +14,11 @@
 namespace kova::app {
 
 TlsInstall install_tls_crypto_provider() {
-  static std::mutex mutex;
-  static bool installed = false;
-  std::lock_guard lock(mutex);
-  if (installed) return TlsInstall::AlreadyInstalled;
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-    return TlsInstall::Failed;
-  }
-  installed = true;
-  return TlsInstall::Installed;
+  // OpenSSL's default provider is the process's: the library loads its configuration, providers
+  // and error texts itself when the first secure connection makes its context, so start-up pays
+  // nothing for it and a failure there is that connection's error.
+  static std::atomic<bool> installed{false};
+  return installed.exchange(true) ? TlsInstall::AlreadyInstalled : TlsInstall::Installed;
 }
 
 TlsInstall prepare_tls() {

@@ -10,10 +10,9 @@ namespace kova::app {
 enum class TlsInstall : std::uint8_t {
   Installed,         // this call initialised the library
   AlreadyInstalled,  // an earlier call did; nothing changed
-  Failed,            // the library refused to initialise
 };
 
-// Initialises the TLS library once per process; safe from any thread.
+// Chooses the TLS library's default provider for the process, once; safe from any thread.
 TlsInstall install_tls_crypto_provider();
 
 // The start-up step: installs the provider, and when it was already there logs

@@ -165,10 +165,7 @@ int run() {
     process::refuse_children_without_keeper("nothing is started for the user without its keeper: " + why);
   }
 
-  if (prepare_tls() == TlsInstall::Failed) {
-    write_stderr_line("error while running Kova Zirurur: the TLS library could not be initialised");
-    return exit_fatal;
-  }
+  (void)prepare_tls();
   if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
 
   // Task commands and background work run here; the shell's threads only start them.
