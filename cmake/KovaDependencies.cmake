@@ -1,7 +1,13 @@
 # Packages every component may link; each comes from Debian 12 (scripts/install-deps).
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
+# fmt's compiled part is built into each program from the installed headers, and spdlog is used
+# header-only by the log component: two C++ shared objects fewer for the loader to map, relocate
+# and bind before main.
+add_library(kova_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_instance.cpp)
+set_target_properties(kova_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# As the shared library's users were built: only the symbols' visibility depends on it.
+target_compile_definitions(kova_fmt PUBLIC FMT_SHARED)
+add_library(fmt::fmt ALIAS kova_fmt)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 if(KOVA_BENCH)
