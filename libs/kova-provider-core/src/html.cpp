@@ -8,8 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include <gumbo.h>
-
+#include "kova/libgumbo/library.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::html {
@@ -169,14 +168,19 @@ bool filing_attribute(GumboTag tag, std::string_view name, std::string_view valu
   return name == "data-kova-filing-part" && tag == GUMBO_TAG_DIV;
 }
 
-void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& options);
+// What a rebuild reads: the parser's tag names and the options asked for.
+struct Writing {
+  const libgumbo::Library& gumbo;
+  const SanitizeOptions& options;
+};
 
-void write_children(const GumboVector& children, std::string& out, const SanitizeOptions& options) {
-  for (unsigned i = 0; i < children.length; ++i)
-    write_node(static_cast<const GumboNode*>(children.data[i]), out, options);
+void write_node(const GumboNode* node, std::string& out, const Writing& w);
+
+void write_children(const GumboVector& children, std::string& out, const Writing& w) {
+  for (unsigned i = 0; i < children.length; ++i) write_node(static_cast<const GumboNode*>(children.data[i]), out, w);
 }
 
-void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& options) {
+void write_node(const GumboNode* node, std::string& out, const Writing& w) {
   switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
@@ -186,7 +190,7 @@ void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& 
     case GUMBO_NODE_COMMENT:
       return;
     case GUMBO_NODE_DOCUMENT:
-      write_children(node->v.document.children, out, options);
+      write_children(node->v.document.children, out, w);
       return;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
@@ -195,17 +199,17 @@ void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& 
   const GumboElement& el = node->v.element;
   if (el.tag_namespace != GUMBO_NAMESPACE_HTML || drops_with_content(el.tag)) return;
   if (!allowed(el.tag)) {
-    write_children(el.children, out, options);
+    write_children(el.children, out, w);
     return;
   }
-  const std::string name = gumbo_normalized_tagname(el.tag);
+  const std::string name = w.gumbo.normalized_tagname(el.tag);
   out += '<';
   out += name;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     const std::string attr_name = lower(attr->name);
     const bool kept = allowed_attribute(el.tag, attr_name) ||
-                      (options.filing_page && filing_attribute(el.tag, attr_name, attr->value));
+                      (w.options.filing_page && filing_attribute(el.tag, attr_name, attr->value));
     if (!kept) continue;
     if ((attr_name == "href" || attr_name == "src") && !safe_url(attr->value, el.tag == GUMBO_TAG_IMG)) continue;
     out += ' ';
@@ -216,7 +220,7 @@ void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& 
   }
   out += '>';
   if (is_void(el.tag)) return;
-  write_children(el.children, out, options);
+  write_children(el.children, out, w);
   out += "</";
   out += name;
   out += '>';
@@ -476,16 +480,23 @@ std::string decode_entities(std::string_view text) {
   return out;
 }
 
-std::string sanitize_html(std::string_view html) { return sanitize_html(html, SanitizeOptions{}); }
+std::expected<std::string, std::string> sanitize_html(std::string_view html) {
+  return sanitize_html(html, SanitizeOptions{});
+}
 
-std::string sanitize_html(std::string_view html, const SanitizeOptions& sanitize) {
-  GumboOptions options = kGumboDefaultOptions;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+std::expected<std::string, std::string> sanitize_html(std::string_view html, const SanitizeOptions& sanitize) {
+  const auto& loaded = libgumbo::load();
+  if (!loaded) return std::unexpected(libgumbo::unavailable_text(loaded.error()));
+  const libgumbo::Library& gumbo = **loaded;
+  GumboOptions options = *gumbo.default_options;
+  GumboOutput* parsed = gumbo.parse_with_options(&options, html.data(), html.size());
   std::string out;
   out.reserve(html.size());
   if (parsed) {
-    if (const GumboNode* body = find_body(parsed->root)) write_children(body->v.element.children, out, sanitize);
-    gumbo_destroy_output(&options, parsed);
+    if (const GumboNode* body = find_body(parsed->root)) {
+      write_children(body->v.element.children, out, Writing{gumbo, sanitize});
+    }
+    gumbo.destroy_output(&options, parsed);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/libgumbo/library.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "page.hpp"
 #include "page_read.hpp"
@@ -205,6 +206,14 @@ int run_reader(Serve serve_request) {
   ::close_range(2, ~0u, 0);
   ::clearenv();
   if (::chdir("/") != 0) return 2;
+  // The HTML parser is opened while files still can be: the limits and the filter below close
+  // them. Without it this process reads nothing, and says why.
+  if (const auto& gumbo = kova::libgumbo::load(); !gumbo) {
+    std::string frame;
+    wire::encode_hello({.unable = kova::libgumbo::unavailable_text(gumbo.error())}, frame);
+    (void)write_all(kOut, frame);
+    return 2;
+  }
   limit(RLIMIT_CORE, 0);
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NPROC, 0);

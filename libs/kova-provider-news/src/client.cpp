@@ -109,6 +109,7 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
         co_return std::unexpected(std::string(kFeedReaderBusy));
       }
       if (!entries && entries.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that feed"));
+      if (!entries && entries.error() == reader::Failure::Unable) co_return std::unexpected(reader::unable_text("that feed"));
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
                   {{"feed", url::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});

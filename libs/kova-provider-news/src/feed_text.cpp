@@ -1,8 +1,6 @@
 // HTML text of feed entries, read by gumbo as browsers read it.
 #include "feed_text.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "feed_charset.hpp"
+#include "kova/libgumbo/library.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -337,7 +336,7 @@ std::string decode_xml_references(std::string_view text) {
 
 namespace {
 
-std::string fragment_text(std::string_view html) {
+std::string fragment_text(const libgumbo::Library& gumbo, std::string_view html) {
   // Without a "<" there is no markup: only references to decode.
   if (html.find('<') == std::string_view::npos) return collapse_white_space(decode_references(html));
   // The parser's time grows with the square of the nesting depth: it is given the fragment up
@@ -348,11 +347,11 @@ std::string fragment_text(std::string_view html) {
   }
   std::string bounded;
   html = bound_attributes(html.substr(0, at), bounded);
-  GumboOptions options = kGumboDefaultOptions;
+  GumboOptions options = *gumbo.default_options;
   options.max_errors = 0;  // parse errors are not read; recording each one copies the open elements
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  GumboOutput* output = gumbo.parse_with_options(&options, html.data(), html.size());
   if (output == nullptr) return collapse_white_space(decode_references(html));
-  auto destroy = [&options](GumboOutput* o) { gumbo_destroy_output(&options, o); };
+  auto destroy = [&](GumboOutput* o) { gumbo.destroy_output(&options, o); };
   const std::unique_ptr<GumboOutput, decltype(destroy)> tree(output, destroy);
   std::string raw;
   raw.reserve(html.size());
@@ -363,8 +362,10 @@ std::string fragment_text(std::string_view html) {
 }  // namespace
 
 std::string html_text(std::string_view html) noexcept {
+  const auto& gumbo = libgumbo::load();
+  if (!gumbo) return {};  // no parser: no text (the reader process does not start without it)
   try {
-    return fragment_text(html);
+    return fragment_text(**gumbo, html);
   } catch (...) {
     return {};  // out of memory: no text
   }
@@ -404,7 +405,7 @@ std::size_t tag_close(std::string_view html, std::size_t at) {
   return std::string_view::npos;
 }
 
-std::string text_without_parser(std::string_view html) {
+std::string text_without_parser(const libgumbo::Library& gumbo, std::string_view html) {
   std::string raw;
   raw.reserve(html.size());
   std::size_t text_from = 0;
@@ -428,7 +429,7 @@ std::string text_without_parser(std::string_view html) {
       keep_text(lt);
       if (gt == std::string_view::npos) return collapse_white_space(raw);  // an unfinished tag is dropped
       const std::string_view name = html.substr(name_at, name_end - name_at);
-      const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+      const GumboTag tag = gumbo.tagn_enum(name.data(), static_cast<unsigned>(name.size()));
       if (breaks_words(tag)) raw.push_back(' ');
       resume = gt + 1;
       if (!end_tag && is_skipped(tag)) {
@@ -471,8 +472,11 @@ std::string text_without_parser(std::string_view html) {
 }  // namespace
 
 std::string html_text_without_parser(std::string_view html) noexcept {
+  // The parser's table of tag names is read even here.
+  const auto& gumbo = libgumbo::load();
+  if (!gumbo) return {};
   try {
-    return text_without_parser(html);
+    return text_without_parser(**gumbo, html);
   } catch (...) {
     return {};  // out of memory: no text
   }

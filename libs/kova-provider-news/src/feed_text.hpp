@@ -23,14 +23,15 @@ std::string decode_xml_references(std::string_view text);
 // and styles dropped, references decoded, a space for each line break and block element, white
 // space collapsed and trimmed. A "<" that starts no tag is text. Only the fragment up to its
 // 1,025th "<" is read (what a headline or a summary shows comes long before), and of each tag
-// its first 64 attributes. Empty when the memory runs out.
+// its first 64 attributes. Empty when the memory runs out or the parser cannot be opened.
 std::string html_text(std::string_view html) noexcept;
 
 // The same text read without the HTML parser, for HTML that stopped it: tags, comments and
 // declarations dropped where they stand (the attributes' quoted values read as part of their
 // tag), the content of scripts, styles, noscripts and templates up to their end tag, references
 // decoded in the text between, a space for each line break and block element, white space
-// collapsed and trimmed. Empty when the memory runs out.
+// collapsed and trimmed. Empty when the memory runs out or the parser (whose tag names it
+// reads) cannot be opened.
 std::string html_text_without_parser(std::string_view html) noexcept;
 
 }  // namespace kova::provider::news::detail

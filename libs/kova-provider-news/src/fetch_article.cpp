@@ -732,6 +732,7 @@ async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> 
   if (!*result && result->error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
   if (!*result && result->error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
   if (!*result && result->error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that text"));
+  if (!*result && result->error() == reader::Failure::Unable) co_return std::unexpected(reader::unable_text("that text"));
   if (!*result) co_return std::nullopt;
   co_return std::move(**result);
 }
@@ -786,6 +787,7 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(s
     if (!reading && reading.error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
     if (!reading && reading.error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
     if (!reading && reading.error() == reader::Failure::Unfound) co_return std::unexpected(reader::unfound_text("that page"));
+    if (!reading && reading.error() == reader::Failure::Unable) co_return std::unexpected(reader::unable_text("that page"));
     PageRead read = reading ? std::move(*reading) : PageRead{};
     if (!ok) {
       if (read.view && read.view->blocked && read.view->notes.size() == 1 &&

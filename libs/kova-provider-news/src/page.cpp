@@ -16,6 +16,7 @@
 #include <new>
 #include <span>
 
+#include "kova/libgumbo/library.hpp"
 #include "kova/provider/html.hpp"
 
 namespace kova::provider::news::page {
@@ -64,6 +65,7 @@ struct Tree::Allocations final : std::pmr::memory_resource {
   }
 
   std::optional<Bounded> bounded;
+  const libgumbo::Library* gumbo = nullptr;
   const StopWhen* stop = nullptr;
   unsigned countdown = kCheckEvery;
   std::jmp_buf jump{};
@@ -201,7 +203,7 @@ void deallocate(void* userdata, void* block) { static_cast<Tree::Allocations*>(u
 // `a` and goes with it.
 GumboOutput* parse_until_stopped(Tree::Allocations& a, const GumboOptions& options, const std::pmr::string& bytes) {
   if (setjmp(a.jump) != 0) return nullptr;
-  return gumbo_parse_with_options(&options, bytes.data(), bytes.size());
+  return a.gumbo->parse_with_options(&options, bytes.data(), bytes.size());
 }
 
 bool holds_text(const GumboNode* n) {
@@ -245,8 +247,8 @@ GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboS
   GumboElement& el = n->v.element;
   el.tag = e.tag;
   el.tag_namespace = e.ns;
-  el.original_tag = kGumboEmptyString;
-  el.original_end_tag = kGumboEmptyString;
+  el.original_tag = *a.gumbo->empty_string;
+  el.original_end_tag = *a.gumbo->empty_string;
   if (e.tag == GUMBO_TAG_UNKNOWN) {
     // Its name is read from its start tag.
     const char* copy = copy_text(a, e.start_tag);
@@ -271,7 +273,7 @@ GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboS
     for (char* c = lower_name; *c; ++c) *c = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
     at->name = lower_name;
     at->original_name = GumboStringPiece{at->name, name.size()};
-    at->original_value = kGumboEmptyString;
+    at->original_value = *a.gumbo->empty_string;
     at->name_start = at->name_end = at->value_start = at->value_end = el.start_pos;
     el.attributes.data[el.attributes.length++] = at;
   }
@@ -443,11 +445,15 @@ bool flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth, 
 std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std::size_t budget) noexcept {
   // Past the budget the arena throws (in the nesting pass and while elements are put back) or
   // ends gumbo's parse; the read's own containers may throw as well. Each is a page not read.
+  // Without the parser no page is read (the reader process does not start without it).
+  const auto& gumbo = libgumbo::load();
+  if (!gumbo) return std::nullopt;
   try {
     auto a = std::make_unique<Allocations>(budget);
+    a->gumbo = *gumbo;
     a->bounded.emplace(bound_page(html, kMaxDepth, a.get(), stop));
     if (a->bounded->stopped) return std::nullopt;
-    GumboOptions options = kGumboDefaultOptions;
+    GumboOptions options = *a->gumbo->default_options;
     options.allocator = &allocate;
     options.deallocator = &deallocate;
     options.userdata = a.get();
@@ -501,7 +507,10 @@ std::size_t depth_of(const GumboNode* root) {
 
 std::string_view attr(const GumboNode* n, const char* name) {
   if (!is_element(n)) return {};
-  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  // A tree is only had from the parser, which is open then.
+  const auto& gumbo = libgumbo::load();
+  if (!gumbo) return {};
+  const GumboAttribute* a = (*gumbo)->get_attribute(&n->v.element.attributes, name);
   return a ? std::string_view(a->value) : std::string_view{};
 }
 

@@ -99,7 +99,8 @@ struct Bounded {
 // elements the parser reopens) and never counts fewer open elements than gumbo holds, so ordinary
 // pages come out byte for byte. The duplicates of a tag's attributes (of a name the tag already
 // has; the tokenizer keeps the first) are written as a space each. Its memory comes from
-// `memory`, which may throw; it gives up at `stop`.
+// `memory`, which may throw; it gives up at `stop`. Without the parser (whose table of tag
+// names it reads) it reads nothing and is stopped.
 Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
                    const StopWhen& stop = {});
 
@@ -115,7 +116,8 @@ std::string bound_nesting(std::string_view html, std::size_t max_depth = kMaxDep
 class Tree {
  public:
   // None when `stop` was reached before the read ended (the nesting pass, the parse, the elements
-  // put back at the cap), or the read would take more than `budget` bytes.
+  // put back at the cap), the read would take more than `budget` bytes, or the parser could not
+  // be opened.
   static std::optional<Tree> parse(std::string_view html, const StopWhen& stop = {},
                                    std::size_t budget = kParseBudget) noexcept;
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kova/libgumbo/library.hpp"
 #include "page.hpp"
 
 namespace kova::provider::news::page {
@@ -320,8 +321,10 @@ void drop_duplicates(std::string_view in, Tag& t, std::pmr::memory_resource* mem
 
 class Bounder {
  public:
-  Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory, const StopWhen& stop)
-      : in_(in),
+  Bounder(const libgumbo::Library& gumbo, std::string_view in, std::size_t max_depth,
+          std::pmr::memory_resource* memory, const StopWhen& stop)
+      : gumbo_(gumbo),
+        in_(in),
         stop_(stop),
         limit_(max_depth > 3 ? max_depth - 3 : 0),  // <html>, <body>, and a level for what is left out
         memory_(memory),
@@ -1225,7 +1228,7 @@ class Bounder {
     Tag& t = tag_;
     cut_duplicates(lt, t);
     if (t.end == 0) return in_.size();  // the input ends inside the tag: the tokenizer drops it
-    const GumboTag tag = gumbo_tagn_enum(t.name.data(), static_cast<unsigned>(t.name.size()));
+    const GumboTag tag = gumbo_.tagn_enum(t.name.data(), static_cast<unsigned>(t.name.size()));
     if (!html_rules_for_start(tag)) {
       const bool breaks = breaks_out_of_foreign(tag) ||
                           (tag == GUMBO_TAG_FONT && (find_attribute(t, "color") || find_attribute(t, "face") ||
@@ -1744,7 +1747,7 @@ class Bounder {
         return t.end;
       }
     }
-    const GumboTag tag = gumbo_tagn_enum(t.name.data(), static_cast<unsigned>(t.name.size()));
+    const GumboTag tag = gumbo_.tagn_enum(t.name.data(), static_cast<unsigned>(t.name.size()));
     if (foreign_top()) {
       // An end tag in svg or math closes the nearest element of its name above every HTML element.
       const std::ptrdiff_t html = top_of(kHtmlElement);
@@ -1903,6 +1906,7 @@ class Bounder {
     pop_to(at);
   }
 
+  const libgumbo::Library& gumbo_;
   std::string_view in_;
   StopCheck stop_;
   std::size_t kept_from_ = 0;
@@ -1947,7 +1951,14 @@ class Bounder {
 
 Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
                    const StopWhen& stop) {
-  return Bounder(html, max_depth, memory, stop).run();
+  // The tags are named by the parser's own table: without the parser, no page is read.
+  const auto& gumbo = libgumbo::load();
+  if (!gumbo) {
+    Bounded none(memory);
+    none.stopped = true;
+    return none;
+  }
+  return Bounder(**gumbo, html, max_depth, memory, stop).run();
 }
 
 std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,

@@ -51,6 +51,17 @@ ProgramChoice& program_choice() {
   return *choice;
 }
 
+// Why the last process started could not read.
+struct Unable {
+  std::mutex mu;
+  std::string reason;
+};
+
+Unable& last_unable() {
+  static Unable* unable = new Unable;
+  return *unable;
+}
+
 std::expected<std::filesystem::path, std::string> current_program() {
   auto& choice = program_choice();
   std::lock_guard lock(choice.mu);
@@ -318,6 +329,12 @@ std::string unfound_text(std::string_view what) {
          (program ? "it cannot be found" : program.error());
 }
 
+std::string unable_text(std::string_view what) {
+  auto& unable = last_unable();
+  std::lock_guard lock(unable.mu);
+  return std::string(what) + " could not be read: the page reader cannot read, since " + unable.reason;
+}
+
 void use_program(std::filesystem::path program) {
   {
     auto& choice = program_choice();
@@ -337,6 +354,7 @@ std::string_view failure_text(Failure failure) {
     case Failure::Cancelled: return "cancelled";
     case Failure::Malformed: return "the reader process's answer was malformed";
     case Failure::Busy: return "every reader process stayed busy";
+    case Failure::Unable: return "the reader process cannot read";
   }
   return "unknown";
 }
@@ -425,6 +443,18 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
     }
     give_back(std::move(process), false);
     why = std::unexpected(failure);
+    return nullptr;
+  }
+  if (!hello->unable.empty()) {
+    log::warn(kLogTarget, "page_reader_not_started",
+              {{"pool", name_}, {"program", command.program.string()}, {"reason", hello->unable}});
+    {
+      auto& unable = last_unable();
+      std::lock_guard lock(unable.mu);
+      unable.reason = hello->unable;
+    }
+    give_back(std::move(process), false);
+    why = std::unexpected(Failure::Unable);
     return nullptr;
   }
   if (!hello->filtered) {

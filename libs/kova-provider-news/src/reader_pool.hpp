@@ -47,10 +47,14 @@ enum class Failure {
   Cancelled,
   Malformed,  // its answer was not one it may give
   Busy,       // every process stayed busy for as long as a read waits for its turn
+  Unable,     // the process started cannot read (a library it needs could not be opened)
 };
 std::string_view failure_text(Failure failure);
 // The answer to a read of `what` ("that page") that failed Unfound: it could not be read, and why.
 std::string unfound_text(std::string_view what);
+// The same for a read that failed Unable: "<what> could not be read: the page reader cannot
+// read, since <the reason the last process gave>".
+std::string unable_text(std::string_view what);
 
 // A process that answered and whose resident memory is past this is ended, so that what the
 // read took goes back to the system.

@@ -360,15 +360,24 @@ void encode_hello(const Hello& hello, std::string& out) {
   w.u8(static_cast<std::uint8_t>(AnswerKind::Hello));
   w.u8(hello.filtered ? 1 : 0);
   w.str(hello.note);
+  // The loader's reason, as much of it as a hello holds, cut between characters.
+  std::string unable = text::to_valid_utf8(hello.unable);
+  if (unable.size() > kMaxNote) {
+    std::size_t at = kMaxNote;
+    while (at > 0 && (static_cast<unsigned char>(unable[at]) & 0xC0) == 0x80) --at;
+    unable.resize(at);
+  }
+  w.str(unable);
 }
 
 std::optional<Hello> decode_hello(std::string_view payload) {
   FrameReader r(payload);
   Hello hello;
-  if (answer_kind(r) != AnswerKind::Hello || !r.flag(hello.filtered) || !r.text(hello.note, kMaxNote) ||
-      !r.done()) {
+  if (answer_kind(r) != AnswerKind::Hello || !r.flag(hello.filtered) || !r.text(hello.note, kMaxNote)) {
     return std::nullopt;
   }
+  // A hello that ends at its note (a stand-in's) is a process that reads.
+  if (!r.done() && (!r.text(hello.unable, kMaxNote) || !r.done())) return std::nullopt;
   return hello;
 }
 

@@ -80,10 +80,12 @@ void set_last_field_size(std::string& head, std::size_t bytes);
 // A request payload (without its header); its views point into `payload`.
 std::optional<Request> decode_request(std::string_view payload);
 
-// What the process says first, once: whether its system call filter is in force, and why not.
+// What the process says first, once: whether its system call filter is in force, and why not;
+// and why it cannot read at all (a library it could not open), empty when it can: it then ends.
 struct Hello {
   bool filtered = false;
   std::string note;
+  std::string unable;
 };
 
 // The process's errno for each forbidden call it tried (0: the call was allowed).

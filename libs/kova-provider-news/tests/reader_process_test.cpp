@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -498,18 +500,27 @@ TEST(ReaderProcess, ARequestTheKeptProcessDidNotTakeGoesToAFreshOne) {
   }
 }
 
+// One feed served from a fixture, fetched through a news client.
+struct FeedFetch {
+  FeedFetch() {
+    server.route("GET", "/feeds.example/a.rss", testkit::Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  }
+  std::expected<std::vector<domain::NewsItem>, std::string> operator()() {
+    return *testkit::block_on(rt, fetch_feed(**client, source, {}));
+  }
+  testkit::FakeServer server;
+  std::expected<std::shared_ptr<const NewsClient>, std::string> client =
+      new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)", std::make_shared<const CatalogIndex>(catalog::index_rows({})),
+                 NewsClientOptions{.feed_base = server.base_url()});
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  const NewsSource source{.name = "Wire", .url = "https://feeds.example/a.rss", .category = "markets"};
+};
+
 // A feed whose reader fails is a feed that could not be read, said in the log with its address;
 // the next refresh is read.
 TEST(ReaderProcess, AFeedWhoseReaderFailsIsABadFeed) {
-  testkit::FakeServer server;
-  server.route("GET", "/feeds.example/a.rss", testkit::Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
-  auto client = new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)",
-                           std::make_shared<const CatalogIndex>(catalog::index_rows({})),
-                           NewsClientOptions{.feed_base = server.base_url()});
-  ASSERT_TRUE(client.has_value());
-  async::Runtime rt{async::RuntimeOptions{2, 2}};
-  const NewsSource source{.name = "Wire", .url = "https://feeds.example/a.rss", .category = "markets"};
-  auto fetch = [&] { return *testkit::block_on(rt, fetch_feed(**client, source, {})); };
+  FeedFetch fetch;
+  ASSERT_TRUE(fetch.client.has_value());
 
   const auto dir = std::filesystem::temp_directory_path() / ("kova-dead-reader-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -531,6 +542,56 @@ TEST(ReaderProcess, AFeedWhoseReaderFailsIsABadFeed) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_NE(warned[0].line.find("https://feeds.example/a.rss"), std::string::npos) << warned[0].line;
+  }
+  reader::use_program(KOVA_PAGE_READER);
+  const auto read = fetch();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_FALSE(read->empty());
+  std::filesystem::remove_all(dir);
+}
+
+// A process that could not open a library it reads with says so in its first frame and ends: each
+// read it was started for is refused with its reason, logged once per process, never taken for a
+// bad page or feed; the reason survives the frame's bound.
+TEST(ReaderProcess, AProcessThatCannotReadIsTheReadsClearError) {
+  const std::string reason =
+      "the HTML library could not be opened: cannot load libgumbo.so.1: libgumbo.so.1: cannot open shared object file";
+  std::string hello;
+  reader::encode_hello({.unable = reason}, hello);
+  const auto decoded = reader::decode_hello(std::string_view(hello).substr(reader::kFrameHeader));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->unable, reason);
+  std::string long_hello;
+  reader::encode_hello({.unable = std::string(300, 'x') + "\u00e9"}, long_hello);
+  const auto cut = reader::decode_hello(std::string_view(long_hello).substr(reader::kFrameHeader));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->unable, std::string(256, 'x'));
+
+  FeedFetch fetch;
+  ASSERT_TRUE(fetch.client.has_value());
+
+  const auto dir = std::filesystem::temp_directory_path() / ("kova-unable-reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "kova-page-reader";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '";
+    for (const char c : hello) script << '\\' << std::oct << int{static_cast<unsigned char>(c)};
+    script << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  reader::use_program(program);
+  {
+    log::Capture capture;
+    const auto failed = fetch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "that feed could not be read: the page reader cannot read, since " + reason);
+    const auto warned = capture.events("page_reader_not_started");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_NE(warned[0].line.find("libgumbo.so.1"), std::string::npos) << warned[0].line;
+    EXPECT_TRUE(capture.events("feed_unreadable").empty());
+    const auto text = reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {});
+    EXPECT_EQ(text, std::nullopt);
   }
   reader::use_program(KOVA_PAGE_READER);
   const auto read = fetch();

@@ -1,7 +1,9 @@
 // Text helpers for web content: tag stripping, escaping, entity decoding and an allow-list
-// sanitiser for HTML shown in the webview. None fails; each returns new text.
+// sanitiser for HTML shown in the webview. Each returns new text; only the sanitiser fails, when
+// the HTML parser it rebuilds from cannot be opened.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -22,15 +24,16 @@ std::string decode_entities(std::string_view text);
 // Rebuilds the HTML from an allow-list of elements and attributes: script, style, frames,
 // objects, forms and their content are removed, event attributes and style are dropped,
 // links and images keep only http(s), mailto (links) and data:image (images) addresses or
-// relative ones; other elements are unwrapped to their content. Text is escaped again.
-std::string sanitize_html(std::string_view html);
+// relative ones; other elements are unwrapped to their content. Text is escaped again. The error
+// is "the HTML library could not be opened: <reason>".
+std::expected<std::string, std::string> sanitize_html(std::string_view html);
 
 struct SanitizeOptions {
   // A filing page of the SEC: element ids (its outline's anchors), the part separators'
   // data-kova-filing-part and inline styles that can load or run nothing are kept as well.
   bool filing_page = false;
 };
-std::string sanitize_html(std::string_view html, const SanitizeOptions& options);
+std::expected<std::string, std::string> sanitize_html(std::string_view html, const SanitizeOptions& options);
 
 // The page with its active content taken out of the text itself, every other byte as it was
 // (frame, head, quotes, comments and formatting included): the script, iframe, object, embed,
