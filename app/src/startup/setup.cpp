@@ -1,6 +1,10 @@
 // The set-up step of the application.
 #include "startup/setup.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
 #include "core/paths.hpp"
@@ -57,6 +61,21 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
   }
   if (auto r = create_dir(root); !r) return std::unexpected(std::move(r.error()));
 
+  // A new database file needs nothing of the vault: written and synced on a thread of its own
+  // while the vault writes its key and snapshot, their syncs wait together. It takes its name
+  // only after the vault (step 3), so that a failed or killed start leaves on disk what the
+  // steps in their order leave; its temporary goes with it, or at the next start.
+  const fs::path database = root / std::string(storage::database_file_name);
+  std::optional<storage::NewDatabaseFile> fresh_database;
+  std::jthread database_writer;  // joined on every way out
+  if (std::error_code ec; !fs::exists(fs::symlink_status(database, ec))) {
+    try {
+      database_writer = std::jthread([&] { fresh_database = storage::NewDatabaseFile::prepare(database); });
+    } catch (const std::system_error&) {
+      // No thread: the open below makes the file itself.
+    }
+  }
+
   // 2. Credential vault.
   // An overridden data root is an installation of its own (tests, isolated runs): its key sits
   // in the key file beside it, never in the desktop's keyring.
@@ -65,6 +84,7 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
     auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
     return credential_vault::open(root, *key_file);
   }();
+  if (database_writer.joinable()) database_writer.join();
   if (vault) {
     state.install_vault(std::move(*vault));
   } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable &&
@@ -79,7 +99,8 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
   }
 
   // 3. Database.
-  auto opened = storage::open(root / std::string(storage::database_file_name));
+  if (fresh_database) (void)fresh_database->publish();
+  auto opened = storage::open(database);
   if (!opened) return std::unexpected(std::string(opened.error().text()));
   if (auto r = state.install_store(std::make_shared<storage::Store>(std::move(*opened))); !r)
     return std::unexpected(r.error().display_text());

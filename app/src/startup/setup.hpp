@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> shipped_examples_dir(const std::filesystem:
 
 // The first set-up steps (the data root, the credential vault, the database) need neither the
 // shell nor the runtime. Started on a thread of their own as soon as the state exists, they
-// overlap the building of the runtime and the shell; they still run one after the other, so
+// overlap the building of the runtime and the shell; they still take effect one after the
+// other (a new database file is written beside the vault's files but named after them), so
 // their effects on disk keep their order. Whoever starts them waits for them (wait(), or the
 // destructor) before the process may end.
 class StorageSetup {

@@ -1,4 +1,4 @@
-// The fresh database: the current schema built in an in-memory database, whose pages are the file.
+// The fresh database: the build's image of the current schema, with the time it is made.
 #include "fresh_file.hpp"
 
 #include <sqlite3.h>
@@ -6,21 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "kova/atomic_file/replace_file.hpp"
-#include "kova/storage/migrations.hpp"
+#include "fresh_image.hpp"
+#include "kova/storage/store.hpp"
 
 namespace kova::storage {
 
 namespace {
-
-// Bytes 18 and 19 of the header, the file format's write and read versions: 2 marks a database in
-// WAL mode, what "PRAGMA journal_mode=WAL" would write through a rollback journal of its own.
-constexpr std::size_t format_versions_at = 18;
-constexpr std::string_view wal_format = "\x02\x02";
-constexpr std::size_t header_bytes = 100;
 
 atomic_file::ReplaceOptions temporary_options(const std::filesystem::path& path) {
   // The mode SQLite gives the files it creates.
@@ -28,45 +24,69 @@ atomic_file::ReplaceOptions temporary_options(const std::filesystem::path& path)
           .replace_existing = false};
 }
 
-struct MemoryDatabase {
-  sqlite3* db = nullptr;
-  MemoryDatabase() = default;
-  MemoryDatabase(const MemoryDatabase&) = delete;
-  MemoryDatabase& operator=(const MemoryDatabase&) = delete;
-  ~MemoryDatabase() { sqlite3_close(db); }
-};
+// The build's image with the versions' times set to `stamp`: the bytes before the first time,
+// the span of the times (one page's cells) copied and set, and the rest.
+bool write_built_image(atomic_file::FileReplacement& file, const BuiltImage& image, std::string_view stamp) {
+  if (image.stamps.empty()) return static_cast<bool>(file.write(image.bytes));
+  const std::size_t first = image.stamps.front();
+  const std::size_t end = image.stamps.back() + stamp_size;
+  if (end > image.bytes.size()) return false;
+  std::string times(image.bytes.substr(first, end - first));
+  for (const std::size_t at : image.stamps) times.replace(at - first, stamp_size, stamp);
+  return file.write(image.bytes.substr(0, first)) && file.write(times) && file.write(image.bytes.substr(end));
+}
 
 }  // namespace
 
-bool create_fresh_file(const std::filesystem::path& path) {
+std::optional<atomic_file::FileReplacement> write_fresh_file(const std::filesystem::path& path) {
+  return write_fresh_file(path, built_fresh_image(), sqlite3_libversion_number());
+}
+
+std::optional<atomic_file::FileReplacement> write_fresh_file(const std::filesystem::path& path, const BuiltImage& built,
+                                                            int library_version) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
   const auto options = temporary_options(path);
   (void)atomic_file::remove_leftover_temporaries(path, options);
   // A log or journal without its database belongs to no file any more; left beside the new one,
   // SQLite would take it for that one's and play its pages into it.
   for (const char* companion : {"-wal", "-journal"}) ::unlink((path.string() + companion).c_str());
 
-  // The memdb file system stores pages as a file would (header counters included) and keeps
-  // their bytes in one buffer that serialises without a copy.
-  MemoryDatabase memory;
-  constexpr int memory_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
-  if (sqlite3_open_v2("file:kova-fresh?vfs=memdb", &memory.db, memory_flags, nullptr) != SQLITE_OK) return false;
-  const std::string script(current_schema_script());
-  if (sqlite3_exec(memory.db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  sqlite3_int64 size = 0;
-  const unsigned char* pages = sqlite3_serialize(memory.db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  if (pages == nullptr || size < static_cast<sqlite3_int64>(header_bytes)) return false;
-  const std::string_view image(reinterpret_cast<const char*>(pages), static_cast<std::size_t>(size));
+  // The build's image is the running library's own work only when that library made it; another
+  // one (the system's SQLite updated since the build) makes the file itself, as a file it
+  // creates in place would be its own.
+  const auto stamp = current_stamp();
+  std::optional<MadeImage> made;
+  if (image_library_version(built.bytes) != library_version || !stamp) {
+    made = make_fresh_image();
+    if (!made) return std::nullopt;
+  }
 
   auto file = atomic_file::FileReplacement::begin(path, options);
-  if (!file) return false;
-  if (!file->write(image.substr(0, format_versions_at)) || !file->write(wal_format) ||
-      !file->write(image.substr(format_versions_at + wal_format.size()))) {
-    return false;
-  }
-  // Taken meanwhile (another start of the same root): that file stands, and is opened as it is.
-  return file->commit().has_value();
+  if (!file) return std::nullopt;
+  const bool written = made ? static_cast<bool>(file->write(made->bytes)) : write_built_image(*file, built, *stamp);
+  if (!written || !file->sync()) return std::nullopt;
+  return std::move(*file);
+}
+
+struct NewDatabaseFile::Written {
+  atomic_file::FileReplacement file;
+};
+
+NewDatabaseFile::NewDatabaseFile(std::unique_ptr<Written> written) : written_(std::move(written)) {}
+NewDatabaseFile::NewDatabaseFile(NewDatabaseFile&&) noexcept = default;
+NewDatabaseFile& NewDatabaseFile::operator=(NewDatabaseFile&&) noexcept = default;
+NewDatabaseFile::~NewDatabaseFile() = default;
+
+NewDatabaseFile NewDatabaseFile::prepare(const std::filesystem::path& path) {
+  auto file = write_fresh_file(path);
+  return NewDatabaseFile(file ? std::make_unique<Written>(Written{std::move(*file)}) : nullptr);
+}
+
+bool NewDatabaseFile::publish() {
+  if (!written_) return false;
+  const auto written = std::exchange(written_, nullptr);
+  return written->file.commit().has_value();
 }
 
 }  // namespace kova::storage

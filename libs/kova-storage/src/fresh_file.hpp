@@ -2,14 +2,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "kova/atomic_file/replace_file.hpp"
 
 namespace kova::storage {
 
-// Makes the database at `path`, where nothing stands yet, with the current schema: built in
-// memory, written to a temporary beside it, synced, given the name only while that is still free,
-// then the folder synced. A process killed at any moment leaves either no file at the name (its
-// temporary goes at the next call) or the whole file. False when it could not (SQLite then
+// Writes the database for `path`, where nothing stands yet, with the current schema to a
+// temporary beside it and syncs it; its commit gives it the name only while that is still free,
+// then syncs the folder. A process killed at any moment leaves either no file at the name (its
+// temporary goes at the next call) or the whole file. Nothing when it could not (SQLite then
 // creates the file in place, as for any file without a schema); never logs.
-bool create_fresh_file(const std::filesystem::path& path);
+std::optional<atomic_file::FileReplacement> write_fresh_file(const std::filesystem::path& path);
+
+struct BuiltImage;
+// The same with the build's image and the running library's version given (the tests' other
+// library): an image another version of SQLite wrote is not written, the file is made now.
+std::optional<atomic_file::FileReplacement> write_fresh_file(const std::filesystem::path& path, const BuiltImage& built,
+                                                            int library_version);
 
 }  // namespace kova::storage

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "fresh_file.hpp"
 #include "kova/storage/migrations.hpp"
 #include "statement_cache.hpp"
 
@@ -129,7 +128,7 @@ std::expected<Store, StorageError> open(const std::filesystem::path& path, const
   }
   // A file that does not exist yet is made whole beside its name, in two syncs instead of
   // SQLite's six for creating it in place; where that cannot be done, SQLite creates it.
-  (void)create_fresh_file(path);
+  (void)NewDatabaseFile::prepare(path).publish();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags, nullptr);
   if (rc != SQLITE_OK) {

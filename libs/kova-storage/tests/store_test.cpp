@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fresh_file.hpp"
+#include "fresh_image.hpp"
 #include "test_support.hpp"
 
 namespace kova::storage {
@@ -208,6 +210,80 @@ TEST(StoreOpen, WhateverAKilledFreshStartLeftTheNextOpenCompletes) {
     RawDb raw(dir.db());
     EXPECT_EQ(database_state(raw), expected);
     EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// The image compiled into the store is what the current schema script makes now, byte for byte
+// but for the times, which each new file gets when it is made.
+TEST(StoreOpen, TheBuiltImageIsWhatTheScriptMakesNow) {
+  const auto made = make_fresh_image();
+  ASSERT_TRUE(made.has_value());
+  const BuiltImage built = built_fresh_image();
+  EXPECT_EQ(image_library_version(built.bytes), sqlite3_libversion_number());
+  EXPECT_EQ(std::vector<std::size_t>(built.stamps.begin(), built.stamps.end()), made->stamps);
+  EXPECT_EQ(made->stamps.size(), static_cast<std::size_t>(current_schema_version));
+  std::string expected(built.bytes);
+  for (const std::size_t at : built.stamps) {
+    ASSERT_LE(at + stamp_size, expected.size());
+    EXPECT_EQ(expected.substr(at, stamp_size), built_stamp);
+    expected.replace(at, stamp_size, made->stamp);
+  }
+  ASSERT_EQ(expected.size(), made->bytes.size());
+  const auto differ = std::mismatch(expected.begin(), expected.end(), made->bytes.begin());
+  EXPECT_TRUE(differ.first == expected.end()) << "first difference at byte " << (differ.first - expected.begin());
+}
+
+// Whichever way a new file is made (the build's image where the running SQLite made it, the
+// script run now where another one did), it holds the current schema and the time it was made.
+TEST(StoreOpen, ANewFileHoldsTheTimeItWasMade) {
+  const std::string expected = fresh_state();
+  const BuiltImage built = built_fresh_image();
+  const int library = image_library_version(built.bytes);
+  for (const int running : {library, library + 1}) {
+    SCOPED_TRACE(running);
+    TempDir dir;
+    const auto before = current_stamp();
+    auto file = write_fresh_file(dir.db(), built, running);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->commit().has_value());
+    const auto after = current_stamp();
+    ASSERT_TRUE(before && after);
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    RawDb raw(dir.db());
+    EXPECT_EQ(database_state(raw), expected);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM schema_migrations"), std::to_string(current_schema_version));
+    EXPECT_GE(raw.value("SELECT min(applied_at) FROM schema_migrations"), *before);
+    EXPECT_LE(raw.value("SELECT max(applied_at) FROM schema_migrations"), *after);
+  }
+}
+
+// A new file written ahead of the open takes its name only when published, and only where the
+// name is free; dropped unpublished, it leaves nothing.
+TEST(StoreOpen, ANewFileWrittenAheadTakesItsNameOnlyWhenPublished) {
+  const std::string name(database_file_name);
+  {
+    TempDir dir;
+    { auto dropped = NewDatabaseFile::prepare(dir.db()); }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  }
+  {
+    TempDir dir;
+    auto first = NewDatabaseFile::prepare(dir.db());
+    auto second = NewDatabaseFile::prepare(dir.db());
+    EXPECT_FALSE(std::filesystem::exists(dir.db()));
+    EXPECT_TRUE(first.publish());
+    const auto published = read_file(dir.db());
+    EXPECT_FALSE(second.publish());
+    EXPECT_FALSE(first.publish());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir.db()), published);
+    auto again = NewDatabaseFile::prepare(dir.db());
+    EXPECT_FALSE(again.publish());
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    RawDb raw(dir.db());
+    EXPECT_EQ(database_state(raw), fresh_state());
   }
 }
 

@@ -346,6 +346,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       name_(std::move(other.name_)),
       temporary_(std::exchange(other.temporary_, {})),
       sync_(other.sync_),
+      synced_(other.synced_),
       replace_existing_(other.replace_existing_),
       marked_(std::exchange(other.marked_, std::nullopt)) {}
 
@@ -359,6 +360,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     name_ = std::move(other.name_);
     temporary_ = std::exchange(other.temporary_, {});
     sync_ = other.sync_;
+    synced_ = other.synced_;
     replace_existing_ = other.replace_existing_;
     marked_ = std::exchange(other.marked_, std::nullopt);
   }
@@ -380,15 +382,23 @@ std::expected<void, std::error_code> FileReplacement::write(std::string_view byt
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    synced_ = false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+std::expected<void, std::error_code> FileReplacement::sync() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  synced_ = true;
   return {};
 }
 
 std::expected<void, std::error_code> FileReplacement::commit() {
   if (fd_ < 0 || temporary_.empty()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   std::error_code failed;
-  if (sync_ && ::fsync(fd_) != 0) failed = last_error();
+  if (sync_ && !synced_ && ::fsync(fd_) != 0) failed = last_error();
   if (::close(std::exchange(fd_, -1)) != 0 && !failed) failed = last_error();
   if (!failed) {
     const int renamed = replace_existing_ ? ::renameat(dir_, temporary_.c_str(), dir_, name_.c_str())

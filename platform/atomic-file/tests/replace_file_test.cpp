@@ -212,6 +212,29 @@ TEST(ReplaceFile, WithoutReplacingTheFileGoesOnlyWhereTheNameIsFree) {
   EXPECT_EQ(read(outside), "the user's own\n");
 }
 
+// A writer may sync ahead of a commit it decides later: what it writes after that still goes in,
+// and a synced temporary never committed goes like any other.
+TEST(ReplaceFile, ATemporarySyncedAheadOfItsCommitKeepsWhatFollows) {
+  Folder data;
+  const fs::path destination = data.path() / "store.db";
+  {
+    auto dropped = FileReplacement::begin(destination);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("never"));
+    ASSERT_TRUE(dropped->sync());
+  }
+  EXPECT_EQ(names_in(data.path()), std::vector<std::string>{});
+  auto file = FileReplacement::begin(destination);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("synced, "));
+  ASSERT_TRUE(file->sync());
+  ASSERT_TRUE(file->write("then more"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read(destination), "synced, then more");
+  EXPECT_FALSE(file->sync());
+  EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"store.db"});
+}
+
 TEST(ReplaceFile, AFailureLeavesNoTemporary) {
   Folder data;
   // A folder with something in it cannot be renamed over.

@@ -79,6 +79,27 @@ class Store {
   std::unique_ptr<State> state_;
 };
 
+// A new database file written and synced beside its name ahead of open(), so that other durable
+// work of the caller's may run meanwhile; it takes the name only with publish(), where that is
+// still free, and its folder is synced then. Dropped unpublished, it goes. It holds nothing where
+// a file already stands at the path or where it could not be written: open() then opens or
+// creates the file as for any path.
+class NewDatabaseFile {
+ public:
+  static NewDatabaseFile prepare(const std::filesystem::path& path);
+  NewDatabaseFile(NewDatabaseFile&&) noexcept;
+  NewDatabaseFile& operator=(NewDatabaseFile&&) noexcept;
+  ~NewDatabaseFile();
+  // False when it held nothing or the name was taken meanwhile (another start of the same root,
+  // whose file then stands).
+  bool publish();
+
+ private:
+  struct Written;
+  explicit NewDatabaseFile(std::unique_ptr<Written> written);
+  std::unique_ptr<Written> written_;
+};
+
 // Opens (creating when missing) the database file, applies the connection settings, checks the
 // file's integrity, brings its schema to the current version and returns the store.
 std::expected<Store, StorageError> open(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -58,6 +58,9 @@ class FileReplacement {
   std::filesystem::path temporary_path() const;
 
   std::expected<void, std::error_code> write(std::string_view bytes);
+  // Syncs what is written so far, for a writer that commits later: the commit then syncs only
+  // what is written after this (nothing when nothing is), the folder as before.
+  std::expected<void, std::error_code> sync();
   // Syncs, closes and renames the temporary over the destination (or, without
   // `replace_existing`, to it only where it is free); on failure it is removed.
   std::expected<void, std::error_code> commit();
@@ -79,6 +82,7 @@ class FileReplacement {
   std::string name_;
   std::string temporary_;
   bool sync_ = true;
+  bool synced_ = false;
   bool replace_existing_ = true;
   // An owner-marked temporary's device and inode, known as under way until it goes.
   std::optional<std::pair<dev_t, ino_t>> marked_;
