@@ -41,6 +41,17 @@ add_library(kova::sqlite3 ALIAS kova_sqlite3_archive)
 add_library(kova::sodium ALIAS kova_sodium_archive)
 add_library(kova::zlib ALIAS kova_zlib_archive)
 add_library(kova::brotli ALIAS kova_brotli_archive)
+# OpenSSL (the WebSocket streams' TLS, the Telegram session's cipher) likewise: its two objects
+# were the costliest to load of all, and most runs never open a secure stream. Its fixes reach kova
+# with kova's own updates, as those of the other archives do.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# A build folder configured before keeps the shared libraries' paths in its cache.
+foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+  if(${cached} MATCHES "\\.so$")
+    unset(${cached} CACHE)
+  endif()
+endforeach()
+find_package(OpenSSL REQUIRED)
 
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
 add_library(kova_warnings INTERFACE)
