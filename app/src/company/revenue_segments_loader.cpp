@@ -11,6 +11,7 @@
 #include "company/company_frame.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/web_address.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/edgar/client.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/segments.hpp"
@@ -209,6 +210,8 @@ async::Task<std::expected<domain::StatementTable, AppError>> load_segments(std::
   if (!breakdown->presentation) {
     data.warnings.emplace_back(kNoAnnualBreakdown);
   } else {
+    // A member without a label is named by its words, which ICU's case properties tell apart.
+    if (auto icu = libicu::needed(); !icu) co_return std::unexpected(AppError::configuration(std::move(icu.error())));
     data.presentation = std::move(breakdown->presentation);
     auto rows = filings.filings;
     auto collected = co_await collect_facts(client, filings.cik, std::move(rows), token);

@@ -17,6 +17,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/hash/siphash.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
 #include "kova/text/utf8.hpp"
@@ -203,6 +204,8 @@ async::Task<CallResult<domain::EarningsCallTranscript>> EarningsCallService::tra
   const std::string accept(kTranscriptAccept);
   auto bytes = co_await client_->fetch_file(url, accept, kMaxTranscriptBytes);
   if (!bytes) co_return std::unexpected(site_failure(std::move(bytes.error())));
+  // The sections' names are upper-cased with ICU.
+  if (auto icu = libicu::needed(); !icu) co_return std::unexpected(EarningsCallFailure{std::move(icu.error()), false});
   auto parsed = mb::parse_transcript(mb::decode_utf8_lossy(*bytes), fetched_at);
   {
     auto cache = co_await transcript_cache_.lock();

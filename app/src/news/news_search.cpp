@@ -10,6 +10,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/web_address.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
@@ -86,6 +87,9 @@ async::Task<Result<std::vector<domain::NewsItem>>> search_news(Context& ctx, con
                                                    limit, std::move(token));
   auto hits = co_await std::move(searching);
   if (!hits) co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderOperationFailed));
+  // The stories' ids lower-case their headlines with ICU.
+  if (auto icu = libicu::needed(); !icu)
+    co_return std::unexpected(app_error_to_command_error(AppError::configuration(std::move(icu.error()))));
   co_return news_ticker::search_headlines(std::move(*hits), limit);
 }
 

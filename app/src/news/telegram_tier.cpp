@@ -11,6 +11,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
 #include "kova/async/task.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/telegram/dedupe.hpp"
@@ -139,6 +140,11 @@ async::Task<bool> scrape_cycle(std::shared_ptr<NewsHub> hub, const domain::NewsA
       continue;
     }
     std::string name = provider::telegram::title_or_fallback(*channel, page->title);
+    // The posts' headlines are read and told apart with ICU's classes and case mapping.
+    if (auto icu = libicu::needed(); !icu) {
+      results.push_back(SourcePollResult{std::move(name), std::move(url), NewsFeedTier::Telegram, std::move(icu.error())});
+      continue;
+    }
     std::size_t taken = 0;
     for (auto post = page->posts.rbegin(); post != page->posts.rend() && taken < kMaxPostsPerPage; ++post, ++taken) {
       auto item = provider::telegram::post_to_news_item(*post, *channel, name, hub->telegram_site);

@@ -13,6 +13,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/web_address.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/alpaca/market_data.hpp"
 #include "kova/provider/edgar/submissions.hpp"
 #include "kova/provider/finnhub/company_news.hpp"
@@ -229,6 +230,8 @@ struct Gathered {
 // Steps shared by the command and the bridge: the live stories, the hub's clients, the SEC
 // client and the stored credentials, in this order; the first failure ends the call.
 async::Task<std::expected<Gathered, AppError>> gather(AppState& state, std::string ticker) {
+  // The stories' ids lower-case their headlines with ICU.
+  if (auto icu = libicu::needed(); !icu) co_return std::unexpected(AppError::configuration(std::move(icu.error())));
   Gathered out;
   auto hub = co_await news_hub_for_task(state);
   if (hub) out.live = cached_for_symbol(**hub, ticker);

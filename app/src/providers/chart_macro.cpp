@@ -5,13 +5,12 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "commands/provider_operation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/lse/client.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::app::chart_macro {
@@ -70,12 +69,9 @@ void ChartMacroIndexCache::store(std::shared_ptr<const ChartMacroIndex> index, a
 
 std::string unicode_lower(std::string_view text) {
   // Full lower-casing, without a language's special rules: a capital may become several
-  // characters ("\u0130" becomes "i" and a combining dot).
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
+  // characters ("\u0130" becomes "i" and a combining dot). The index's loader has asked for ICU.
+  const libicu::Library* icu = libicu::loaded();
+  return icu != nullptr ? libicu::to_lower(*icu, text) : text::to_ascii_lower(text);
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -113,6 +109,8 @@ ChartMacroIndexEntry index_entry(ChartMacroSeries series) {
 async::Task<std::expected<std::shared_ptr<const ChartMacroIndex>, AppError>> load_chart_macro_index(
     ChartMacroIndexCache& cache, std::shared_ptr<provider::lse::LseClient> client, async::CancellationToken token) {
   if (auto fresh = cache.fresh(async::now())) co_return fresh;
+  // The index, its searches and the series' shapes lower-case text past ASCII.
+  if (auto icu = libicu::needed(); !icu) co_return std::unexpected(AppError::configuration(std::move(icu.error())));
   auto catalog = co_await client->catalog(token);
   if (!catalog) co_return std::unexpected(commands::provider_error_to_app_error(catalog.error()));
   if (catalog->macro_series.empty()) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));

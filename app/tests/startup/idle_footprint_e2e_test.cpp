@@ -37,10 +37,10 @@ TEST(IdleFootprintE2E, AnAnsweredHeadlessProcessHasNotLoadedWhatOnlySomeCommands
   const auto objects = mapped_objects(kova.pid());
   ASSERT_FALSE(objects.empty());
   // The HTTP stack and what it brings with it, the public suffix list and its Unicode libraries,
-  // the page and feed parsers, and the desktop's.
+  // the page and feed parsers, ICU, and the desktop's.
   for (std::string_view library : {"libcurl", "libgnutls", "libnettle", "libgssapi_krb5", "libldap", "libssh2",
                                    "libnghttp2", "libpsl", "libidn2", "libunistring", "libgumbo", "libpugixml",
-                                   "libgtk-3", "libwebkit2gtk"}) {
+                                   "libicuuc", "libicudata", "libgtk-3", "libwebkit2gtk"}) {
     for (const auto& object : objects) {
       EXPECT_NE(object.rfind(library, 0), 0u) << object << " is mapped";
     }

@@ -3,8 +3,7 @@
 
 #include <vector>
 
-#include <unicode/uchar.h>
-
+#include "kova/libicu/library.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -12,14 +11,15 @@ namespace kova::domain {
 
 namespace {
 
-// Case by the ASCII ranges and, beyond ASCII, by the Unicode Uppercase and Lowercase properties.
-bool upper(char32_t c) {
+// Case by the ASCII ranges and, beyond ASCII, by the Unicode Uppercase and Lowercase properties
+// (none without ICU: for a caller that did not ask libicu::needed() first).
+bool is_upper(const libicu::Library* icu, char32_t c) {
   if (c < 0x80) return c >= U'A' && c <= U'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+  return icu != nullptr && icu->has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
 }
-bool lower(char32_t c) {
+bool is_lower(const libicu::Library* icu, char32_t c) {
   if (c < 0x80) return c >= U'a' && c <= U'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
+  return icu != nullptr && icu->has_binary_property(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
 }
 bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -42,7 +42,14 @@ std::string member_display_name(std::string_view name) {
 
   // The rules look at characters, not bytes: walk the code points.
   std::vector<char32_t> chars;
-  for (std::size_t pos = 0; pos < text.size();) chars.push_back(kova::text::next_char(text, pos));
+  bool ascii = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    chars.push_back(kova::text::next_char(text, pos));
+    ascii = ascii && chars.back() < 0x80;
+  }
+  const libicu::Library* icu = ascii ? nullptr : libicu::loaded();
+  const auto upper = [icu](char32_t c) { return is_upper(icu, c); };
+  const auto lower = [icu](char32_t c) { return is_lower(icu, c); };
   const auto is_and_at = [&](std::size_t i) {
     return i + 2 < chars.size() && chars[i] == U'a' && chars[i + 1] == U'n' && chars[i + 2] == U'd';
   };

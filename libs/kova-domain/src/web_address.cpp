@@ -1,13 +1,12 @@
 #include "kova/domain/web_address.hpp"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "kova/libicu/library.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 #include "kova/url/userinfo.hpp"
@@ -250,26 +249,29 @@ std::string percent_decoded(std::string_view s) {
 
 // The IDNA mapping of a name with non-ASCII letters or "xn--" labels, as the URL standard asks
 // it (nontransitional, bidi and joiner rules, hyphens and lengths left to the caller); the
-// label's punycode must decode.
+// label's punycode must decode. Without ICU the name cannot be mapped, and is refused.
 std::optional<std::string> idna_ascii(std::string_view name) {
-  static UIDNA* const idna = [] {
+  const libicu::Library* icu = libicu::loaded();
+  if (icu == nullptr) return std::nullopt;
+  static UIDNA* const idna = [icu] {
     UErrorCode error = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &error);
+    UIDNA* made =
+        icu->idna_open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &error);
     return U_SUCCESS(error) ? made : nullptr;
   }();
   if (idna == nullptr || name.size() > 2048) return std::nullopt;
   std::string out(name.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode error = U_ZERO_ERROR;
-  auto length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &error);
+  auto length = icu->idna_name_to_ascii_utf8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &error);
   // A mapping may write more than the room guessed (one character can map to eighteen).
   if (error == U_BUFFER_OVERFLOW_ERROR && length > 0) {
     out.assign(static_cast<std::size_t>(length), '\0');
     info = UIDNA_INFO_INITIALIZER;
     error = U_ZERO_ERROR;
-    length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                                    static_cast<int32_t>(out.size()), &info, &error);
+    length = icu->idna_name_to_ascii_utf8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                          static_cast<int32_t>(out.size()), &info, &error);
   }
   constexpr std::uint32_t left_to_caller = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |

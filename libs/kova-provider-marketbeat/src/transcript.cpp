@@ -1,11 +1,9 @@
 // The line-delimited transcript: words grouped into paragraphs by speaker, key and section.
 #include <cmath>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include "kova/json/number.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -35,17 +33,24 @@ std::optional<double> number_of(const kova::json::Value& line, std::string_view 
   return number;
 }
 
-// The full upper-case mapping of one character (it may give more than one).
+// The full upper-case mapping of one character (it may give more than one). Past ASCII it needs
+// ICU (the transcript's reader asks for it first); without, the character stays as it is.
 std::string upper_first(std::string_view word) {
   std::size_t pos = 0;
   const char32_t c = kova::text::next_char(word, pos);
+  const libicu::Library* icu = c < 0x80 ? nullptr : libicu::loaded();
+  if (icu == nullptr) {
+    std::string out(word);
+    if (c >= U'a' && c <= U'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+  }
   UChar source[2];
   int32_t length = 0;
   UBool error = false;
   U16_APPEND(source, length, 2, static_cast<UChar32>(c), error);
   UChar mapped[8];
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_strToUpper(mapped, 8, source, length, "", &status);
+  const int32_t n = icu->str_to_upper(mapped, 8, source, length, "", &status);
   std::string out;
   if (error || U_FAILURE(status) || n > 8) {
     out.append(word.substr(0, pos));

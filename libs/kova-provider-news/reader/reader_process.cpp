@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kova/libgumbo/library.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "page.hpp"
 #include "page_read.hpp"
@@ -214,6 +215,7 @@ int run_reader(Serve serve_request) {
     (void)write_all(kOut, frame);
     return 2;
   }
+  (void)kova::libicu::load();  // ICU, for the feeds' charsets, while files may still be opened
   limit(RLIMIT_CORE, 0);
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NPROC, 0);

@@ -9,6 +9,7 @@
 
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
@@ -97,6 +98,8 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
       if (frame->held()) entries = co_await std::move(reading);
       if (token.is_cancelled()) co_return std::unexpected(std::string("cancelled"));
       if (entries && *entries) {
+        // The items' ids lower-case their headlines with ICU.
+        if (auto icu = libicu::needed(); !icu) co_return std::unexpected(std::move(icu.error()));
         std::vector<domain::NewsItem> items;
         for (const auto& entry : **entries) items.push_back(entry_to_news_item(entry, source));
         co_return items;

@@ -4,10 +4,6 @@
 // with their mapping, and UTF-16 ICU's converter; U+FFFD for what an encoding does not define.
 #include "feed_charset.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -17,6 +13,7 @@
 #include <string_view>
 
 #include "feed_decoders.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -147,35 +144,55 @@ std::optional<Encoding> encoding_of(std::string_view label) {
 }
 
 // A byte sequence the encoding does not define, or a character it cannot map, reads as U+FFFD.
-void to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                    UErrorCode* status) {
+// The context is the ICU table the converter came from.
+void to_replacement(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+                    UConverterCallbackReason reason, UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
   *status = U_ZERO_ERROR;
   const UChar c = 0xFFFD;
-  ucnv_cbToUWriteUChars(args, &c, 1, 0, status);
+  static_cast<const libicu::Library*>(context)->cnv_cb_to_u_write_uchars(args, &c, 1, 0, status);
 }
 
 struct CloseConverter {
-  void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+  const libicu::Library* icu;
+  void operator()(UConverter* c) const noexcept { icu->cnv_close(c); }
 };
+using Converter = std::unique_ptr<UConverter, CloseConverter>;
+
+// ICU's converter of that name, replacing what it cannot read; none when ICU has no such one.
+Converter open_converter(const libicu::Library& icu, const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(icu.cnv_open(name, &status), CloseConverter{&icu});
+  if (U_FAILURE(status) || !converter) return Converter(nullptr, CloseConverter{&icu});
+  icu.cnv_set_to_u_call_back(converter.get(), to_replacement, &icu, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return Converter(nullptr, CloseConverter{&icu});
+  return converter;
+}
 
 // The text through ICU's converter of that name; none when ICU cannot open it.
-std::optional<icu::UnicodeString> convert_wide(std::string_view bytes, const char* name) {
+std::optional<std::u16string> convert_wide(const libicu::Library& icu, std::string_view bytes, const char* name) {
+  const Converter converter = open_converter(icu, name);
+  if (!converter) return std::nullopt;
+  // Room for a unit per byte; a text that needs more is measured and converted again.
+  std::u16string wide(bytes.size() + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, CloseConverter> converter(ucnv_open(name, &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), to_replacement, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  icu::UnicodeString wide(bytes.data(), static_cast<std::int32_t>(bytes.size()), converter.get(), status);
-  if (U_FAILURE(status)) return std::nullopt;
+  auto length = icu.cnv_to_uchars(converter.get(), wide.data(), static_cast<std::int32_t>(wide.size()), bytes.data(),
+                                  static_cast<std::int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+    wide.assign(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    length = icu.cnv_to_uchars(converter.get(), wide.data(), static_cast<std::int32_t>(wide.size()), bytes.data(),
+                               static_cast<std::int32_t>(bytes.size()), &status);
+  }
+  if (U_FAILURE(status) || length < 0) return std::nullopt;
+  wide.resize(static_cast<std::size_t>(length));
   return wide;
 }
 
-std::optional<std::string> convert(std::string_view bytes, const char* name) {
-  auto wide = convert_wide(bytes, name);
+std::optional<std::string> convert(const libicu::Library& icu, std::string_view bytes, const char* name) {
+  auto wide = convert_wide(icu, bytes, name);
   if (!wide) return std::nullopt;
-  std::string out;
-  wide->toUTF8String(out);
+  std::string out = libicu::to_utf8(icu, *wide);
   // Unpaired surrogates of a UTF-16 text come out as U+FFFD already; this keeps the promise
   // whatever a converter lets through.
   if (!text::is_valid_utf8(out)) out = text::to_valid_utf8(out);
@@ -185,7 +202,7 @@ std::optional<std::string> convert(std::string_view bytes, const char* name) {
 using HighBytes = std::array<char32_t, 128>;
 
 // The characters of 0x80 to 0xFF in a single-byte encoding; none when its converter is missing.
-std::optional<HighBytes> make_high_bytes(Encoding encoding) {
+std::optional<HighBytes> make_high_bytes(const libicu::Library* icu, Encoding encoding) {
   HighBytes high{};
   if (encoding == Encoding::Windows1252) {
     for (unsigned b = 0x80; b <= 0xFF; ++b) high[b - 0x80] = windows_1252_char(static_cast<unsigned char>(b));
@@ -196,17 +213,16 @@ std::optional<HighBytes> make_high_bytes(Encoding encoding) {
     for (unsigned b = 0xA0; b <= 0xFF; ++b) high[b - 0x80] = kIso8859_16High[b - 0xA0];
     return high;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, CloseConverter> converter(
-      ucnv_open(kDecodings[static_cast<std::size_t>(encoding)].converter, &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), to_replacement, nullptr, nullptr, nullptr, &status);
+  if (icu == nullptr) return std::nullopt;
+  const Converter converter = open_converter(*icu, kDecodings[static_cast<std::size_t>(encoding)].converter);
+  if (!converter) return std::nullopt;
   for (unsigned b = 0x80; b <= 0xFF; ++b) {
     const char byte = static_cast<char>(b);
     std::array<UChar, 4> wide{};
-    status = U_ZERO_ERROR;
-    ucnv_reset(converter.get());
-    const auto n = ucnv_toUChars(converter.get(), wide.data(), static_cast<std::int32_t>(wide.size()), &byte, 1, &status);
+    UErrorCode status = U_ZERO_ERROR;
+    icu->cnv_reset(converter.get());
+    const auto n =
+        icu->cnv_to_uchars(converter.get(), wide.data(), static_cast<std::int32_t>(wide.size()), &byte, 1, &status);
     high[b - 0x80] = U_FAILURE(status) || n != 1 ? char32_t{0xFFFD} : char32_t{wide[0]};
   }
   for (const auto& fix : kByteFixes) {
@@ -216,11 +232,11 @@ std::optional<HighBytes> make_high_bytes(Encoding encoding) {
 }
 
 // Each table is made once, the first time a text in its encoding is read.
-const std::optional<HighBytes>& high_bytes(Encoding encoding) {
+const std::optional<HighBytes>& high_bytes(const libicu::Library* icu, Encoding encoding) {
   static std::array<std::once_flag, kEncodings> made;
   static std::array<std::optional<HighBytes>, kEncodings> tables;
   const auto at = static_cast<std::size_t>(encoding);
-  std::call_once(made[at], [&] { tables[at] = make_high_bytes(encoding); });
+  std::call_once(made[at], [&] { tables[at] = make_high_bytes(icu, encoding); });
   return tables[at];
 }
 
@@ -238,19 +254,27 @@ std::string single_byte_to_utf8(std::string_view bytes, const HighBytes& high) {
   return out;
 }
 
+// Whether the encoding is read through one of ICU's converters.
+bool through_icu(Encoding encoding) {
+  const Decoding& how = kDecodings[static_cast<std::size_t>(encoding)];
+  return (how.way == Way::SingleByte || how.way == Way::Utf16) && how.converter != nullptr;
+}
+
 // The bytes in the encoding as UTF-8; none when the encoding reads no text (replacement) or its
-// converter cannot be had.
-std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
+// converter cannot be had. `icu` is there for the encodings through_icu names.
+std::optional<std::string> decode(const libicu::Library* icu, std::string_view bytes, Encoding encoding) {
   const Decoding& how = kDecodings[static_cast<std::size_t>(encoding)];
   switch (how.way) {
     case Way::Utf8: return text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_valid_utf8(bytes);
     case Way::SingleByte: {
-      const auto& high = high_bytes(encoding);
+      const auto& high = high_bytes(icu, encoding);
       if (!high) return std::nullopt;
       return single_byte_to_utf8(bytes, *high);
     }
     case Way::MultiByte: return decode_multi_byte(bytes, how.multi_byte);
-    case Way::Utf16: return convert(bytes, how.converter);
+    case Way::Utf16:
+      if (icu == nullptr) return std::nullopt;
+      return convert(*icu, bytes, how.converter);
     case Way::XUserDefined: {
       std::string out;
       for (const char ch : bytes) {
@@ -314,7 +338,9 @@ std::optional<std::string> feed_to_utf8(std::string_view bytes, std::string_view
   if (const auto mark = wide_form(bytes)) {
     const std::string_view rest = bytes.substr(mark->length);
     if (std::string_view(mark->charset) == "UTF-8") return text::to_valid_utf8(rest);
-    if (auto utf8 = convert(rest, mark->charset)) return std::move(*utf8);
+    const libicu::Library* icu = libicu::loaded();
+    if (icu == nullptr) return std::nullopt;  // no converter at all: no text read
+    if (auto utf8 = convert(*icu, rest, mark->charset)) return std::move(*utf8);
     return text::to_valid_utf8(rest);
   }
   // The HTTP label, else the document's own declaration; a label the standard does not know
@@ -325,7 +351,10 @@ std::optional<std::string> feed_to_utf8(std::string_view bytes, std::string_view
     encoding = encoding_of(declared_encoding(bytes));
     if (encoding == Encoding::Utf16Be || encoding == Encoding::Utf16Le) encoding = Encoding::Utf8;
   }
-  if (auto utf8 = decode(bytes, encoding.value_or(Encoding::Utf8))) return utf8;
+  const Encoding chosen = encoding.value_or(Encoding::Utf8);
+  const libicu::Library* icu = through_icu(chosen) ? libicu::loaded() : nullptr;
+  if (through_icu(chosen) && icu == nullptr) return std::nullopt;  // no converter at all: no text read
+  if (auto utf8 = decode(icu, bytes, chosen)) return utf8;
   if (encoding == Encoding::Replacement) return std::nullopt;
   return text::to_valid_utf8(bytes);  // a converter missing from ICU's data: read as UTF-8
 }

@@ -11,7 +11,8 @@
 namespace kova::provider::news::detail {
 
 // The decoded document (its XML declaration is left as it was; the reader ignores it); none
-// when the label names the replacement encoding, which reads no text from any bytes.
+// when the label names the replacement encoding, which reads no text from any bytes, or when the
+// encoding is read through ICU and ICU cannot be opened.
 std::optional<std::string> feed_to_utf8(std::string_view bytes, std::string_view http_charset);
 
 // The character windows-1252 gives byte b (0x80 to 0x9F are its own; the rest are Latin-1).

@@ -1,15 +1,12 @@
 // Fingerprint, whole-word search and address helpers shared by every news source.
 #include "kova/provider/news/text_rules.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "kova/libicu/library.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -17,10 +14,14 @@ namespace kova::provider::news {
 
 namespace {
 
-bool is_alphanumeric(char32_t c) noexcept {
+// ICU is asked for at the first character past ASCII. Without it (a caller that did not ask
+// libicu::needed() first) no such character is one.
+bool is_alphanumeric(const libicu::Library*& icu, char32_t c) noexcept {
   if (c < 0x80) return is_ascii_alnum(static_cast<char>(c));
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
+  if (icu == nullptr) icu = libicu::loaded();
+  if (icu == nullptr) return false;
+  if (icu->has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const auto type = icu->char_type(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
@@ -32,12 +33,9 @@ std::string unicode_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii) return text::to_ascii_lower(text);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  const libicu::Library* icu = ascii ? nullptr : libicu::loaded();
+  if (icu == nullptr) return text::to_ascii_lower(text);
+  return libicu::to_lower(*icu, text);
 }
 
 }  // namespace
@@ -46,10 +44,11 @@ std::string fingerprint_chars(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
   std::size_t pos = 0;
+  const libicu::Library* icu = nullptr;
   while (pos < text.size() && kept < limit) {
     const std::size_t start = pos;
     const char32_t c = text::next_char(text, pos);
-    if (c == U' ' || is_alphanumeric(c)) {
+    if (c == U' ' || is_alphanumeric(icu, c)) {
       out.append(text.substr(start, pos - start));
       ++kept;
     }

@@ -19,8 +19,10 @@ constexpr std::array<std::string_view, 22> stop_words{"A",  "AN",  "AND", "ARE",
                                                       "FOR", "HAS", "HAVE", "IN",  "IS",   "ITS",  "OF",   "ON",
                                                       "SAID", "SAYS", "THE", "TO",  "WILL", "WITH"};
 
-bool is_word_char(char32_t c) { return c == U'_' || detail::is_letter_or_digit(c); }
-bool is_token_char(char32_t c) { return c == U'\'' || detail::is_letter_or_digit(c); }
+bool is_word_char(detail::LetterOrDigit& letter_or_digit, char32_t c) { return c == U'_' || letter_or_digit(c); }
+bool is_token_char(detail::LetterOrDigit& letter_or_digit, char32_t c) {
+  return c == U'\'' || letter_or_digit(c);
+}
 
 std::string_view trim_start_ws(std::string_view text) { return text::trim_start(text); }
 
@@ -94,12 +96,13 @@ DedupeMemory empty_memory() { return {}; }
 std::string normalize_headline(std::string_view headline) {
   const std::string upper = detail::to_upper(headline);
   std::string_view text = trim_start_ws(upper);
+  detail::LetterOrDigit letter_or_digit;
   while (text.starts_with('#')) {
     std::size_t pos = 1;
     std::size_t tag_end = 1;
     while (pos < text.size()) {
       std::size_t next = pos;
-      if (!is_word_char(text::next_char(text, next))) break;
+      if (!is_word_char(letter_or_digit, text::next_char(text, next))) break;
       pos = next;
       tag_end = next;
     }
@@ -120,13 +123,14 @@ std::string stem_token(std::string_view token) {
 
 std::vector<std::string> headline_tokens(std::string_view normalized) {
   std::vector<std::string> tokens;
+  detail::LetterOrDigit letter_or_digit;
   std::size_t pos = 0;
   while (pos < normalized.size()) {
     std::size_t start = pos;
     std::size_t end = pos;
     while (end < normalized.size()) {
       std::size_t next = end;
-      if (!is_token_char(text::next_char(normalized, next))) break;
+      if (!is_token_char(letter_or_digit, text::next_char(normalized, next))) break;
       end = next;
     }
     if (end == start) {

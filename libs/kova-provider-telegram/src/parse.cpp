@@ -35,9 +35,10 @@ bool is_lone_mention(std::string_view line) {
   if (line.size() >= 2 && line.front() == '(' && line.back() == ')') line = line.substr(1, line.size() - 2);
   if (line.size() < 2 || line.front() != '@') return false;
   std::size_t pos = 1;
+  detail::LetterOrDigit letter_or_digit;
   while (pos < line.size()) {
     const char32_t c = text::next_char(line, pos);
-    if (c != U'_' && !detail::is_letter_or_digit(c)) return false;
+    if (c != U'_' && !letter_or_digit(c)) return false;
   }
   return true;
 }

@@ -39,6 +39,7 @@ std::string no_preview(std::string_view channel) {
 
 // After an occurrence of an invitation word: white space, then "@", or "us"/"our" as a word.
 bool invitation_match(std::string_view lowered, std::string_view word) {
+  detail::LetterOrDigit letter_or_digit;
   std::size_t from = 0;
   while (true) {
     const std::size_t at = lowered.find(word, from);
@@ -49,7 +50,7 @@ bool invitation_match(std::string_view lowered, std::string_view word) {
       std::size_t start = at - 1;
       while (start > 0 && (static_cast<unsigned char>(lowered[start]) & 0xC0) == 0x80) --start;
       std::size_t pos = start;
-      if (detail::is_letter_or_digit(text::next_char(lowered, pos))) continue;
+      if (letter_or_digit(text::next_char(lowered, pos))) continue;
     }
     std::size_t pos = from;
     std::size_t spaces = 0;
@@ -65,7 +66,7 @@ bool invitation_match(std::string_view lowered, std::string_view word) {
     for (std::string_view pronoun : {std::string_view("us"), std::string_view("our")}) {
       if (!rest.starts_with(pronoun)) continue;
       std::size_t after = pronoun.size();
-      if (after == rest.size() || !detail::is_letter_or_digit(text::next_char(rest, after))) return true;
+      if (after == rest.size() || !letter_or_digit(text::next_char(rest, after))) return true;
     }
   }
 }

@@ -1,11 +1,9 @@
 // Unicode helpers over ICU's character properties and case mapping.
 #include "unicode.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
+#include "kova/libicu/library.hpp"
 #include "kova/provider/news/text_rules.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::telegram::detail {
@@ -25,11 +23,16 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_letter_or_digit(char32_t c) noexcept {
+bool LetterOrDigit::operator()(char32_t c) noexcept {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (!asked_) {
+    icu_ = libicu::loaded();
+    asked_ = true;
+  }
+  if (icu_ == nullptr) return false;
   const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(cp);
+  if (icu_->has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = icu_->char_type(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
@@ -39,19 +42,13 @@ bool is_title_emoji(char32_t c) noexcept {
 }
 
 std::string to_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  const libicu::Library* icu = libicu::loaded();
+  return icu != nullptr ? libicu::to_lower(*icu, text) : text::to_ascii_lower(text);
 }
 
 std::string to_upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  const libicu::Library* icu = libicu::loaded();
+  return icu != nullptr ? libicu::to_upper(*icu, text) : text::to_ascii_upper(text);
 }
 
 std::string collapse_white_space(std::string_view text) { return news::collapse_white_space(text); }

@@ -5,12 +5,25 @@
 #include <string>
 #include <string_view>
 
+namespace kova::libicu {
+struct Library;
+}
+
 namespace kova::provider::telegram::detail {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// Alphabetic, or of the numeric categories Nd, Nl, No.
-bool is_letter_or_digit(char32_t c) noexcept;
+// Alphabetic, or of the numeric categories Nd, Nl, No: one for the characters of a text, which
+// asks for ICU at the first character past ASCII (without it, no such character is one: for a
+// caller that did not ask libicu::needed() first).
+class LetterOrDigit {
+ public:
+  bool operator()(char32_t c) noexcept;
+
+ private:
+  const libicu::Library* icu_ = nullptr;
+  bool asked_ = false;
+};
 // The emoji removed from titles and line starts.
 bool is_title_emoji(char32_t c) noexcept;
 // Full Unicode case mapping (one character may become several).

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "kova/atomic_file/replace_file.hpp"
+#include "kova/libicu/library.hpp"
+#include "kova/text/ascii.hpp"
 
 namespace kova::python::files {
 
@@ -82,12 +83,12 @@ std::expected<void, std::error_code> write_replacing(const fs::path& path, std::
   return kova::atomic_file::replace_file(path, bytes, options);
 }
 
-std::string lower_key(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+std::expected<std::string, std::string> lower_key(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return kova::text::to_ascii_lower(text);
+  auto icu = libicu::needed();
+  if (!icu) return std::unexpected(std::move(icu.error()));
+  return libicu::to_lower(**icu, text);
 }
 
 std::int64_t now_unix_seconds() {

@@ -23,8 +23,9 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path);
 // not written through.
 std::expected<void, std::error_code> write_replacing(const fs::path& path, std::string_view bytes);
 
-// Unicode lower-case of the text (full case mapping), for comparing names.
-std::string lower_key(std::string_view text);
+// Unicode lower-case of the text (full case mapping), for comparing names; past ASCII it needs
+// ICU, and the error is then the loader's, as a command reports it.
+std::expected<std::string, std::string> lower_key(std::string_view text);
 
 // True when the name holds a character below U+0020, U+007F..U+009F or one of the nine marks
 // no file name on any desktop may carry (" * / : < > ? \ |).

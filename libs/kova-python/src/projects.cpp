@@ -215,7 +215,11 @@ Result<std::vector<ProjectSummary>> list_projects(const fs::path& shelf) {
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(files::lower_key(out[i].name), i);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto key = files::lower_key(out[i].name);
+    if (!key) return std::unexpected(ProjectError::io(std::move(key.error())));
+    keys.emplace_back(std::move(*key), i);
+  }
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -249,7 +253,9 @@ Result<std::vector<ProjectFileEntry>> project_entries(const fs::path& shelf, std
     const bool is_dir = S_ISDIR(st.st_mode);
     ProjectFileEntry entry{e.name, entry_path(folder, e.name), is_dir, seconds_of(st),
                            is_dir ? 0 : static_cast<std::uint64_t>(st.st_size)};
-    listed.push_back({std::move(entry), files::lower_key(e.name)});
+    auto key = files::lower_key(e.name);
+    if (!key) return std::unexpected(ProjectError::io(std::move(key.error())));
+    listed.push_back({std::move(entry), std::move(*key)});
   }
   std::stable_sort(listed.begin(), listed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.entry.is_directory != b.entry.is_directory) return a.entry.is_directory;

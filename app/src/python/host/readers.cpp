@@ -1,10 +1,6 @@
 // The argument readers of the widget data requests.
 #include "python/host/readers.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/stringpiece.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -16,6 +12,7 @@
 #include "kova/domain/x_feed.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/value.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -27,14 +24,14 @@ constexpr std::size_t kMaxSymbolBytes = 24;
 constexpr std::size_t kMaxFreeSymbolBytes = 64;
 constexpr std::size_t kMaxSymbols = 100;
 
-icu::UnicodeString unicode_of(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string utf8_of(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+// ICU, asked for by a request that case-maps text past ASCII; the error is the request's.
+Read<void> unicode_ready() {
+  if (auto icu = libicu::needed(); !icu) return std::unexpected(std::move(icu.error()));
+  return {};
 }
 
 // The text of an integer JSON number: an optional minus and digits only.
@@ -67,9 +64,13 @@ std::optional<std::string> trimmed_text(const json::Value& args, std::string_vie
 std::string not_a_symbol(std::string_view symbol) { return fmt::format("'{}' is not a symbol", symbol); }
 
 // The normalised text of one symbol value: a non-string counts as empty.
-std::string upper_symbol(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return unicode_upper(kova::text::trim(value->as_string()));
+Read<std::string> upper_symbol(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return std::string();
+  const std::string_view text = kova::text::trim(value->as_string());
+  if (!is_ascii(text)) {
+    if (auto ready = unicode_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  }
+  return unicode_upper(text);
 }
 
 // Months of a period such as "6m", "18MO" or "3y" (ASCII case aside); none for other texts and for
@@ -130,13 +131,13 @@ bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= '
 }  // namespace
 
 std::string unicode_upper(std::string_view text) {
-  auto unicode = unicode_of(text);
-  return utf8_of(unicode.toUpper(icu::Locale::getRoot()));
+  const libicu::Library* icu = is_ascii(text) ? nullptr : libicu::loaded();
+  return icu != nullptr ? libicu::to_upper(*icu, text) : kova::text::to_ascii_upper(text);
 }
 
 std::string unicode_lower(std::string_view text) {
-  auto unicode = unicode_of(text);
-  return utf8_of(unicode.toLower(icu::Locale::getRoot()));
+  const libicu::Library* icu = is_ascii(text) ? nullptr : libicu::loaded();
+  return icu != nullptr ? libicu::to_lower(*icu, text) : kova::text::to_ascii_lower(text);
 }
 
 const json::Value* argument(const json::Value& args, std::string_view key) {
@@ -184,7 +185,9 @@ bool is_plain_ticker(std::string_view symbol) noexcept {
 }
 
 Read<std::string> read_symbol(const json::Value& args, std::string_view label) {
-  std::string symbol = upper_symbol(argument(args, "symbol"));
+  auto upper = upper_symbol(argument(args, "symbol"));
+  if (!upper) return upper;
+  std::string symbol = std::move(*upper);
   if (symbol.empty()) return std::unexpected(fmt::format("{} needs a symbol", label));
   if (!is_plain_ticker(symbol)) return std::unexpected(not_a_symbol(symbol));
   return symbol;
@@ -229,7 +232,9 @@ std::string escaped_symbol(std::string_view symbol) {
 }  // namespace
 
 Read<std::string> read_free_symbol(const json::Value& args, std::string_view label) {
-  std::string symbol = upper_symbol(argument(args, "symbol"));
+  auto upper = upper_symbol(argument(args, "symbol"));
+  if (!upper) return upper;
+  std::string symbol = std::move(*upper);
   if (symbol.empty()) return std::unexpected(fmt::format("{} needs a symbol", label));
   bool control = false;
   std::size_t pos = 0;
@@ -253,7 +258,9 @@ Read<std::vector<std::string>> read_symbols(const json::Value& args) {
   std::vector<std::string> symbols;
   symbols.reserve(items.size());
   for (const auto& item : items) {
-    std::string symbol = upper_symbol(&item);
+    auto upper = upper_symbol(&item);
+    if (!upper) return std::unexpected(std::move(upper.error()));
+    std::string symbol = std::move(*upper);
     if (symbol.empty()) return std::unexpected(std::string("fundamentals was given an empty symbol"));
     if (!is_plain_ticker(symbol)) return std::unexpected(not_a_symbol(symbol));
     symbols.push_back(std::move(symbol));
@@ -357,6 +364,10 @@ quote_lookup::InstrumentQuery instrument_query(std::string_view symbol) {
 
 Read<XFeedRequest> XFeedRequest::from_request(const json::Value& args) {
   XFeedRequest request;
+  // A query is matched against the posts' lower-cased text.
+  if (argument(args, "query") != nullptr) {
+    if (auto ready = unicode_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  }
   if (auto handle = trimmed_text(args, "handle")) {
     std::string_view text = *handle;
     while (!text.empty() && text.front() == '@') text.remove_prefix(1);
@@ -407,6 +418,10 @@ namespace kova::app::widget_news_filter {
 std::expected<NewsFilter, std::string> from_request(const json::Value& args) {
   using python_host::string_argument;
   NewsFilter filter;
+  // A source or a query is matched against the items' lower-cased text.
+  if (python_host::argument(args, "source") != nullptr || python_host::argument(args, "query") != nullptr) {
+    if (auto ready = python_host::unicode_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  }
   if (const auto source = string_argument(args, "source")) {
     // The limits are on the lower-cased text, which may be longer or shorter than what was sent.
     std::string lower = python_host::unicode_lower(kova::text::trim(*source));
