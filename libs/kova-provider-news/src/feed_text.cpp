@@ -16,16 +16,21 @@ namespace kova::provider::news::detail {
 
 namespace {
 
+constexpr std::size_t kLongestName = 32;
+
+// The characters are held in the row, not pointed at: the table needs no relocation when the
+// program loads, and stays in read-only pages read only when a feed's text is.
 struct NamedReference {
-  std::string_view name;  // without "&"; with ";" unless a legacy form
-  std::string_view text;
+  char name_chars[kLongestName + 1];  // without "&"; with ";" unless a legacy form
+  char text_chars[7];                 // at most two characters of UTF-8
+  std::string_view name() const { return name_chars; }
+  std::string_view text() const { return text_chars; }
 };
 
 constexpr NamedReference kNamedReferences[] = {
 #include "../data/named_references.inc"
 };
 
-constexpr std::size_t kLongestName = 32;
 constexpr std::size_t kMostTags = 1024;
 // gumbo compares each attribute's name with every one before it in its tag (and, with parse
 // errors not recorded, reads a duplicate's name into the next one's): past this many in one tag
@@ -36,8 +41,8 @@ constexpr std::size_t kMostAttributes = 64;
 const NamedReference* find_name(std::string_view name) {
   const auto* end = std::end(kNamedReferences);
   const auto* at = std::lower_bound(std::begin(kNamedReferences), end, name,
-                                    [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  return at != end && at->name == name ? at : nullptr;
+                                    [](const NamedReference& r, std::string_view n) { return r.name() < n; });
+  return at != end && at->name() == name ? at : nullptr;
 }
 
 // The digits of a numeric reference from text[at]: where they end, and their value (capped past
@@ -91,7 +96,7 @@ bool read_reference(std::string_view text, std::size_t amp, bool attribute, std:
   if (end == i) return false;
   if (end < text.size() && text[end] == ';') {
     if (const auto* r = find_name(text.substr(i, end + 1 - i))) {
-      out.append(r->text);
+      out.append(r->text());
       length = end + 1 - amp;
       return true;
     }
@@ -102,7 +107,7 @@ bool read_reference(std::string_view text, std::size_t amp, bool attribute, std:
     if (r == nullptr) continue;
     const std::size_t after = i + n;
     if (attribute && after < text.size() && (is_ascii_alnum(text[after]) || text[after] == '=')) return false;
-    out.append(r->text);
+    out.append(r->text());
     length = after - amp;
     return true;
   }

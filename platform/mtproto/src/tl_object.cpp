@@ -29,7 +29,7 @@ const Index& index() {
       const auto* c = &schema::kCombinators[i];
       // A method and a constructor never share an id; the first of a name wins.
       out.by_id.emplace(c->id, c);
-      out.by_name.emplace(c->name, c);
+      out.by_name.emplace(c->name(), c);
     }
     return out;
   }();
@@ -124,21 +124,21 @@ std::optional<TlValue> read_value(TlReader& in, std::string_view type, int depth
 std::optional<TlObject> read_bare(TlReader& in, const schema::Combinator& c, int depth) {
   TlObject out;
   out.id = c.id;
-  out.name = c.name;
+  out.name = c.name();
   const auto params = params_of(c);
   std::vector<std::uint32_t> flag_values(params.size(), 0);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& p = params[i];
     if (p.flag_field >= 0 && (flag_values[static_cast<std::size_t>(p.flag_field)] >> p.flag_bit & 1u) == 0) continue;
-    if (p.type == "#") {
+    if (p.type() == "#") {
       auto v = in.u32();
       if (!v) return std::nullopt;
       flag_values[i] = *v;
       continue;
     }
-    auto v = read_value(in, p.type, depth);
+    auto v = read_value(in, p.type(), depth);
     if (!v) return std::nullopt;
-    out.fields.emplace_back(p.name, std::move(*v));
+    out.fields.emplace_back(p.name(), std::move(*v));
   }
   return out;
 }
@@ -173,25 +173,25 @@ bool write_object_body(TlWriter& out, const schema::Combinator& c, const TlObjec
   const auto params = params_of(c);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& p = params[i];
-    if (p.type == "#") {
+    if (p.type() == "#") {
       std::uint32_t flags = 0;
       for (const auto& q : params) {
         if (q.flag_field != static_cast<std::int16_t>(i)) continue;
-        const TlValue* v = object.get(q.name);
+        const TlValue* v = object.get(q.name());
         if (v == nullptr) continue;
-        if (q.type == "true" && !(std::holds_alternative<bool>(v->v) && std::get<bool>(v->v))) continue;
+        if (q.type() == "true" && !(std::holds_alternative<bool>(v->v) && std::get<bool>(v->v))) continue;
         flags |= 1u << q.flag_bit;
       }
       out.u32(flags);
       continue;
     }
-    const TlValue* v = object.get(p.name);
+    const TlValue* v = object.get(p.name());
     if (v == nullptr) {
       if (p.flag_field >= 0) continue;
       return false;
     }
-    if (p.type == "true") continue;
-    if (!write_value(out, p.type, *v)) return false;
+    if (p.type() == "true") continue;
+    if (!write_value(out, p.type(), *v)) return false;
   }
   return true;
 }
@@ -263,7 +263,7 @@ TlObject TlObject::make(std::string_view name) {
   TlObject out;
   if (const auto* c = by_name(name)) {
     out.id = c->id;
-    out.name = c->name;
+    out.name = c->name();
   }
   return out;
 }
@@ -273,7 +273,7 @@ TlObject& TlObject::set(std::string_view field, TlValue value) {
   std::string_view key = field;
   if (const auto* c = by_id(id)) {
     for (const auto& p : params_of(*c))
-      if (p.name == field) key = p.name;
+      if (p.name() == field) key = p.name();
   }
   for (auto& [name, v] : fields) {
     if (name == key) {
@@ -337,7 +337,7 @@ const TlVector* TlObject::vector(std::string_view field) const {
 
 std::string_view TlObject::type() const {
   const auto* c = by_id(id);
-  return c == nullptr ? std::string_view() : c->type;
+  return c == nullptr ? std::string_view() : c->type();
 }
 
 std::uint32_t schema_id(std::string_view name) {
@@ -347,7 +347,7 @@ std::uint32_t schema_id(std::string_view name) {
 
 std::string_view schema_name(std::uint32_t id) {
   const auto* c = by_id(id);
-  return c == nullptr ? std::string_view() : c->name;
+  return c == nullptr ? std::string_view() : c->name();
 }
 
 std::optional<TlObject> read_tl_object(TlReader& in) { return read_object(in, 0); }
