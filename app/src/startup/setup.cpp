@@ -1,6 +1,9 @@
 // The set-up step of the application.
 #include "startup/setup.hpp"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "news/telegram_tier.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/async/clock.hpp"
 #include "telegram/telegram_account.hpp"
 
 namespace kova::app {
@@ -109,6 +113,25 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
 
 }  // namespace
 
+void start_after_first_answer(shell::Shell& shell, async::Runtime& runtime, std::chrono::milliseconds longest,
+                              std::function<void()> start) {
+  struct Once {
+    std::atomic<bool> started{false};
+    std::function<void()> start;
+    void run() {
+      if (!started.exchange(true)) start();
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->start = std::move(start);
+  auto after = [](std::shared_ptr<Once> o, std::chrono::milliseconds wait) -> async::Task<void> {
+    co_await async::sleep_for(wait);
+    o->run();
+  };
+  runtime.spawn(after(once, longest));
+  shell.after_first_answer([once] { once->run(); });
+}
+
 StorageSetup::StorageSetup(AppState& state) : thread_([this, &state] { result_ = setup_storage(state); }) {}
 
 StorageSetup::~StorageSetup() { (void)wait(); }
@@ -185,16 +208,20 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
 
   // 10. Long-running services, in this order: the price alert engine, the order reconcilers and,
   // when a followed Telegram channel is switched on, the news feed's Telegram tier (it reads the
-  // store and may build the news hub: off the runtime's workers).
+  // store and may build the news hub: off the runtime's workers). No first answer needs the
+  // news hub: its building waits for that answer, or for news_task_longest_wait when no call
+  // comes, so that on a busy or single core it never delays it.
   if (runtime != nullptr) {
     price_alerts::start_engine(state, *runtime);
     orders::start_reconciler(state, *runtime);
     install_telegram_tier(state);
-    auto start_tier = [](AppState& s) -> async::Task<void> {
-      auto start = [&s] { start_telegram_tier_if_enabled(s); };
-      co_await async::run_blocking(std::move(start));
-    };
-    runtime->spawn(start_tier(state));
+    start_after_first_answer(shell, *runtime, news_task_longest_wait, [&state, runtime] {
+      auto start_tier = [](AppState& s) -> async::Task<void> {
+        auto start = [&s] { start_telegram_tier_if_enabled(s); };
+        co_await async::run_blocking(std::move(start));
+      };
+      runtime->spawn(start_tier(state));
+    });
   }
 
   log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});

@@ -1,8 +1,10 @@
 // The set-up step: data root, database, examples shelf, media folders, running phase, services.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +42,14 @@ class StorageSetup {
   std::expected<std::filesystem::path, std::string> result_;  // before the thread that writes it
   std::thread thread_;
 };
+
+// Runs `start` once: when the shell's first call has been answered, or `longest` after this
+// call when no answer came by then (on the runtime's timer), whichever is first.
+void start_after_first_answer(shell::Shell& shell, async::Runtime& runtime, std::chrono::milliseconds longest,
+                              std::function<void()> start);
+
+// How long the news task waits for the first answer before it builds the news hub anyway.
+inline constexpr std::chrono::milliseconds news_task_longest_wait{250};
 
 // Runs once on the UI thread when the shell is ready; the first failure ends the application
 // (the error's display text). Background services start on `runtime` when one is given. The

@@ -55,15 +55,20 @@ struct Shell::InFlight {
   mutable std::condition_variable cv;
   std::size_t count = 0;
   std::uint64_t answered = 0;
+  std::vector<std::function<void()>> after_first;  // run by the first answer
   void add() {
     std::lock_guard lock(mutex);
     ++count;
   }
   void done() {
-    std::lock_guard lock(mutex);
-    --count;
-    ++answered;
-    cv.notify_all();
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex);
+      --count;
+      if (++answered == 1) jobs.swap(after_first);
+      cv.notify_all();
+    }
+    for (auto& job : jobs) job();
   }
 };
 
@@ -141,6 +146,17 @@ void Shell::attach(FrontEnd* front_end) { front_end_ = front_end; }
 std::expected<void, std::string> Shell::run_setup() {
   if (!setup_) return {};
   return setup_(*this);
+}
+
+void Shell::after_first_answer(std::function<void()> job) {
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    if (in_flight_->answered == 0) {
+      in_flight_->after_first.push_back(std::move(job));
+      return;
+    }
+  }
+  job();
 }
 
 Reply Shell::make_reply(Reply::Sink sink) {

@@ -177,6 +177,43 @@ TEST_F(ShellTest, ReplyIsAnsweredOnceAndADroppedOneStillAnswers) {
   EXPECT_EQ(shell_.calls_in_flight(), 0u);
 }
 
+// Work held for the first answer runs once, after that answer went out and on its thread; held
+// after it, it runs at once; later answers run nothing again.
+TEST_F(ShellTest, WorkHeldForTheFirstAnswerRunsOnceAfterIt) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  Answers local;
+  Reply first = shell_.make_reply([&](bool, std::string json) {
+    std::lock_guard lock(mutex);
+    order.push_back("answer " + json);
+  });
+  shell_.after_first_answer([&] {
+    std::lock_guard lock(mutex);
+    order.push_back("held a");
+  });
+  shell_.after_first_answer([&] {
+    std::lock_guard lock(mutex);
+    order.push_back("held b");
+  });
+  Reply second = shell_.make_reply(local.sink());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  EXPECT_TRUE(first.ok("1"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"answer 1", "held a", "held b"}));
+  }
+  shell_.after_first_answer([&] {
+    std::lock_guard lock(mutex);
+    order.push_back("held late");
+  });
+  EXPECT_TRUE(second.ok("2"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"answer 1", "held a", "held b", "held late"}));
+}
+
 // A shared text reaches an in-place reader as the very bytes it was written in, and a plain sink
 // as its own copy; a channel without a sink answers false.
 TEST(Channels, SharedTextIsReadInPlaceWhereTheSinkCan) {

@@ -168,6 +168,10 @@ class Shell {
   std::expected<void, std::string> destroy_window(const std::string& label);
   // Dispatches the DOM event in the window's page.
   std::expected<void, std::string> dispatch_event(const std::string& label, const std::string& event);
+  // Runs `job` once the first call has been answered, on the thread that answered it, right
+  // after the answer went out; at once when a call was answered already. Work that no first
+  // answer needs waits here, so that it never shares a busy core with that answer.
+  void after_first_answer(std::function<void()> job);
   // Calls in flight (answered ones excluded); the front ends wait for 0 before exiting.
   std::size_t calls_in_flight() const;
   // Blocks until every call has been answered or the time has passed; true when none is left.
