@@ -44,6 +44,7 @@ class ResearchPublisher;
 namespace kova::app {
 
 class CredentialVault;
+class DataRootHold;
 class LseReferenceState;
 class NewsHub;
 class LiveTvClient;
@@ -140,6 +141,9 @@ class AppState {
   std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
   void install_app_handle(shell::Shell* shell);
   void install_data_root(std::filesystem::path p) { data_root_.set(std::move(p)); }
+  // The hold on the data root, taken before anything is written there and kept for the state's
+  // life (start-up takes it before the log; a set-up without it takes it itself).
+  void install_data_root_hold(std::shared_ptr<const DataRootHold> hold) { data_root_hold_.set(std::move(hold)); }
   void install_vault(std::shared_ptr<CredentialVault> vault) { vault_.set(std::move(vault)); }
   void install_telegram_photos_dir(std::filesystem::path p) { telegram_photos_dir_.set(std::move(p)); }
   void install_x_images_dir(std::filesystem::path p) { x_images_dir_.set(std::move(p)); }
@@ -157,6 +161,10 @@ class AppState {
   }
   shell::Shell* app_handle() const;
   const std::filesystem::path* data_root() const { return data_root_.get(); }
+  const DataRootHold* data_root_hold() const {
+    const auto* h = data_root_hold_.get();
+    return h ? h->get() : nullptr;
+  }
   const std::filesystem::path* telegram_photos_dir() const { return telegram_photos_dir_.get(); }
   const std::filesystem::path* x_images_dir() const { return x_images_dir_.get(); }
   const std::filesystem::path* journal_attachments_dir() const { return journal_attachments_dir_.get(); }
@@ -340,6 +348,8 @@ class AppState {
   std::chrono::steady_clock::time_point started_at_;
   async::CancellationToken shutdown_token_;
   provider::ProviderRegistry provider_registry_;
+  // Before the store and the vault: the root is let go only after they are.
+  SetOnce<std::shared_ptr<const DataRootHold>> data_root_hold_;
   SetOnce<std::shared_ptr<storage::Store>> store_;
   SetOnce<std::shared_ptr<CredentialVault>> vault_;
   SetOnce<shell::Shell*> app_handle_;

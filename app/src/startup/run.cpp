@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "commands/command_table.hpp"
 #include "core/memory.hpp"
 #include "core/config.hpp"
+#include "core/data_root_hold.hpp"
 #include "startup/change_followers.hpp"
 #include "startup/context.hpp"
 #include "commands/dispatcher.hpp"
@@ -44,6 +46,7 @@ namespace kova::app {
 namespace {
 
 constexpr int exit_configuration_failed = 2;
+constexpr int exit_already_running = 3;
 constexpr int exit_fatal = 101;
 
 void write_stderr_line(const std::string& line) {
@@ -119,25 +122,40 @@ int run() {
     return exit_configuration_failed;
   }
 
-  // The log facility comes before the TLS step so that its debug record has somewhere to go.
-  // With the test environment's data root the log lies under it too: tests and probes never
-  // write into the user's own log folder.
-  auto log_dir = config->data_dir ? std::optional(*config->data_dir / "logs") : app_log_dir(read_process_env);
-  if (!log_dir) {
+  const auto data_root = config->data_dir ? config->data_dir : app_data_dir(read_process_env);
+  if (!data_root) {
     write_stderr_line("error while running Kova Zirurur: the user's data folder cannot be found "
                       "(neither XDG_DATA_HOME nor HOME is an absolute path)");
     return exit_fatal;
   }
   const shell::FrontEndKind front_end = shell::choose_front_end();
+  // One running kova for each data root: the root is held before anything is written in it, the
+  // log included, so that a second start on a root in use ends here having changed nothing,
+  // whatever name it was given. A root that cannot be made or opened is the set-up's to report.
+  std::shared_ptr<const DataRootHold> hold;
+  if (auto taken = hold_data_root(*data_root)) {
+    hold = std::make_shared<const DataRootHold>(std::move(*taken));
+  } else if (taken.error().kind == DataRootRefusal::Kind::InUse) {
+    write_stderr_line(taken.error().text);
+    // A second window asked for from the desktop says why none comes.
+    if (front_end == shell::FrontEndKind::Gtk) shell::show_error_dialog("Kova Zirurur", taken.error().text);
+    return exit_already_running;
+  }
+
+  // The log facility comes before the TLS step so that its debug record has somewhere to go.
+  // With the test environment's data root the log lies under it too: tests and probes never
+  // write into the user's own log folder.
+  const std::filesystem::path log_dir = (hold ? hold->root() : *data_root) / "logs";
   log::configure(log::Options{
       .level = config->log_level,
-      .file = *log_dir / std::string(log_file_name),
+      .file = log_dir / std::string(log_file_name),
       .max_file_bytes = 5'000'000,
       // Standard output carries only protocol lines in headless mode.
       .console = front_end == shell::FrontEndKind::Headless ? log::Console::Stderr : log::Console::Stdout,
   });
 
   auto state = std::make_unique<AppState>(*config);
+  if (hold) state->install_data_root_hold(std::move(hold));
   subscribe_change_followers(state->notices());
   // Headless, the set-up always follows at once: its storage steps (which need the log and
   // nothing below) start now, beside the TLS step and the building of the runtime and the

@@ -12,6 +12,7 @@
 #include "chat/chat_session.hpp"
 #include "core/paths.hpp"
 #include "core/credential_vault.hpp"
+#include "core/data_root_hold.hpp"
 #include "core/state.hpp"
 #include "core/status_records.hpp"
 #include "kova/log/log.hpp"
@@ -50,6 +51,13 @@ std::expected<void, std::string> create_dir(const fs::path& p) {
   return {};
 }
 
+// What a start that cannot open the database says: the lack of room in a sentence of its own
+// (the disk holding the root is full), any other failure by its kind's text.
+std::string open_failure_text(const storage::StorageError& error) {
+  if (storage::out_of_room(error)) return error.cause()->text;
+  return std::string(error.text());
+}
+
 // Steps 1 to 3: the data root, the credential vault and the database, in this order.
 std::expected<fs::path, std::string> setup_storage(AppState& state) {
   // 1. Data root.
@@ -63,6 +71,21 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
     if (!dir) return std::unexpected(std::string("unknown path: the local data folder cannot be resolved"));
     root = *dir;
   }
+  // The root is held before anything is written in it (start-up holds it before its log;
+  // otherwise it is held here), and everything below names it as the hold does.
+  const DataRootHold* held = state.data_root_hold();
+  if (held == nullptr) {
+    auto taken = hold_data_root(root);
+    if (!taken) return std::unexpected(std::move(taken.error().text));
+    state.install_data_root_hold(std::make_shared<const DataRootHold>(std::move(*taken)));
+    held = state.data_root_hold();
+  }
+  if (held->unlocked_because()) {
+    log::warn(kStartup, "data_root_unlocked",
+              {{"path", held->root().string()}, {"reason", *held->unlocked_because()},
+               {"effect", "a second start on this data root is not refused"}});
+  }
+  root = held->root();
   if (auto r = create_dir(root); !r) return std::unexpected(std::move(r.error()));
 
   // A new database file needs nothing of the vault: written and synced on a thread of its own
@@ -89,6 +112,10 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
     return credential_vault::open(root, *key_file);
   }();
   if (database_writer.joinable()) database_writer.join();
+  // A disk without room for the new database ends the start with that, whatever the vault met
+  // meanwhile: the database's own write knows how much room it lacked, while the vault can only
+  // look at the disk once the database's temporary has gone again.
+  if (fresh_database && fresh_database->failure()) return std::unexpected(open_failure_text(*fresh_database->failure()));
   if (vault) {
     state.install_vault(std::move(*vault));
   } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable &&
@@ -105,7 +132,7 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
   // 3. Database.
   if (fresh_database) (void)fresh_database->publish();
   auto opened = storage::open(database);
-  if (!opened) return std::unexpected(std::string(opened.error().text()));
+  if (!opened) return std::unexpected(open_failure_text(opened.error()));
   if (auto r = state.install_store(std::make_shared<storage::Store>(std::move(*opened))); !r)
     return std::unexpected(r.error().display_text());
   return root;

@@ -127,8 +127,12 @@ std::expected<Store, StorageError> open(const std::filesystem::path& path, const
     return std::unexpected(database_failure("the database path cannot be passed to SQLite"));
   }
   // A file that does not exist yet is made whole beside its name, in two syncs instead of
-  // SQLite's six for creating it in place; where that cannot be done, SQLite creates it.
-  (void)NewDatabaseFile::prepare(path).publish();
+  // SQLite's six for creating it in place. Where that cannot be done (a full disk), the open
+  // fails: a file SQLite made in place would stand without its schema should the start end here.
+  if (auto fresh = NewDatabaseFile::prepare(path); !fresh.publish() && fresh.failure()) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return std::unexpected(*fresh.failure());
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -162,6 +166,10 @@ std::expected<Store, StorageError> open(const std::filesystem::path& path, const
     state->identity = std::pair(st.st_dev, st.st_ino);
   }
   return Store(std::move(state));
+}
+
+bool out_of_room(const StorageError& error) {
+  return error.kind() == StorageErrorKind::Database && error.cause() && error.cause()->sqlite_code == SQLITE_FULL;
 }
 
 std::optional<std::string> Store::file_problem() const {

@@ -1,5 +1,8 @@
 // Opening, migrating, checking, locking and closing real database files.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -287,6 +290,65 @@ TEST(StoreOpen, ANewFileWrittenAheadTakesItsNameOnlyWhenPublished) {
   }
 }
 
+// A file size limit below the new file's size, as a disk that cannot hold it: writes past it fail
+// (EFBIG, the signal ignored as the application ignores it). Set for the test's life.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// Where the new file does not fit, the open fails and says that there is no room, with the figures;
+// nothing stands at the name (SQLite is not let make a file without the schema there), nor beside
+// it. With room again, the next open makes the whole file.
+TEST(StoreOpen, ANewFileThatDoesNotFitLeavesNothingAtTheName) {
+  const std::size_t image = built_fresh_image().bytes.size();
+  ASSERT_GT(image, 8192u);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{4096}, image - 1}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    const std::string expected = "there is no room for a new database in " + dir.path().string() +
+                                 ": this process may write files of at most " + std::to_string(limit) +
+                                 " bytes (it needs " + std::to_string(image) + " bytes)";
+    kova::log::Capture capture;
+    {
+      FileSizeLimit small(limit);
+      ASSERT_TRUE(small.set());
+      auto ahead = NewDatabaseFile::prepare(dir.db());
+      EXPECT_FALSE(ahead.publish());
+      ASSERT_TRUE(ahead.failure().has_value());
+      EXPECT_TRUE(out_of_room(*ahead.failure()));
+      auto store = open(dir.db());
+      ASSERT_FALSE(store.has_value());
+      EXPECT_TRUE(out_of_room(store.error()));
+      ASSERT_TRUE(store.error().cause().has_value());
+      EXPECT_EQ(store.error().cause()->text, expected);
+    }
+    EXPECT_EQ(testing::storage_failures(capture),
+              std::vector<std::string>(2, "event=storage_failed database operation failed: " + expected));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    RawDb raw(dir.db());
+    EXPECT_EQ(database_state(raw), fresh_state());
+  }
+}
+
 TEST(StoreOpen, CurrentFileRunsNoScript) {
   TempDir dir;
   { auto store = open(dir.db()); ASSERT_TRUE(store.has_value()); }
@@ -464,14 +526,17 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouchedAndUnlogged) {
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "6");
 }
 
-TEST(StoreOpen, MissingFolderFailsWithSqlitesMessage) {
+// The new file cannot be made, so SQLite is never asked to make one in its place.
+TEST(StoreOpen, MissingFolderFailsAndSaysWhy) {
   TempDir dir;
   kova::log::Capture capture;
   auto store = open(dir.path() / "no such folder" / "kova-zirurur.sqlite3");
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), StorageErrorKind::Database);
+  EXPECT_FALSE(out_of_room(store.error()));
   EXPECT_EQ(testing::storage_failures(capture),
-            std::vector<std::string>{"event=storage_failed database operation failed: unable to open database file"});
+            std::vector<std::string>{"event=storage_failed database operation failed: a new database cannot be made in " +
+                                     (dir.path() / "no such folder").string() + ": No such file or directory"});
 }
 
 TEST(StoreOpen, TextFileFailsWithSqlitesMessage) {

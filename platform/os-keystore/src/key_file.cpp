@@ -74,8 +74,12 @@ class KeyFile final : public Keystore {
       std::filesystem::create_directories(path_.parent_path(), ec);
     }
     // Created 0600 under a name of its own: nothing put beside the key file is written through.
+    // A key is only ever stored where none stands: one that is there (another writer's, or one
+    // that could not be read) is never replaced, since the snapshot it opens would be lost.
     const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
-    if (!atomic_file::replace_file(path_, bytes, temporary_options(path_))) {
+    auto options = temporary_options(path_);
+    options.replace_existing = false;
+    if (!atomic_file::replace_file(path_, bytes, options)) {
       return std::unexpected(KeystoreError::WriteFailed);
     }
     return {};

@@ -109,6 +109,36 @@ TEST_F(KeyFileTest, OpeningTheKeyFileRemovesWhatAKilledRunLeftOnly) {
   EXPECT_EQ(beside, kept.size() + 2);  // the key file and the link beside what was there
 }
 
+// A key that stands is never replaced: neither one another writer stored since this one found
+// none, nor one that could not be read (its snapshot would be lost with it).
+TEST_F(KeyFileTest, AKeyThatStandsIsNeverReplaced) {
+  const fs::path path = dir_ / "root.vault-key";
+  auto first = ks::key_file_keystore(path);
+  auto second = ks::key_file_keystore(path);
+  ASSERT_FALSE(first->read()->has_value());
+  ASSERT_FALSE(second->read()->has_value());
+  std::array<std::uint8_t, 32> key{};
+  key.fill(1);
+  ASSERT_TRUE(first->store(key));
+  std::array<std::uint8_t, 32> other{};
+  other.fill(2);
+  EXPECT_EQ(second->store(other).error(), ks::KeystoreError::WriteFailed);
+  auto back = second->read();
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->equals(key));
+
+  fs::permissions(path, fs::perms::none);
+  if (::access(path.c_str(), R_OK) != 0) {  // not as root, who reads it anyway
+    EXPECT_EQ(first->read().error(), ks::KeystoreError::ReadFailed);
+  }
+  EXPECT_EQ(first->store(other).error(), ks::KeystoreError::WriteFailed);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE((*ks::key_file_keystore(path)->read())->equals(key));
+  std::size_t beside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) beside += entry.path() != path;
+  EXPECT_EQ(beside, 0u);  // no temporary left by the refused stores
+}
+
 TEST(KeyFileBeside, SitsNextToTheDataRoot) {
   EXPECT_EQ(ks::key_file_beside("/home/u/.local/share/com.kova.zirurur"),
             fs::path("/home/u/.local/share/com.kova.zirurur.vault-key"));

@@ -82,8 +82,8 @@ class Store {
 // A new database file written and synced beside its name ahead of open(), so that other durable
 // work of the caller's may run meanwhile; it takes the name only with publish(), where that is
 // still free, and its folder is synced then. Dropped unpublished, it goes. It holds nothing where
-// a file already stands at the path or where it could not be written: open() then opens or
-// creates the file as for any path.
+// a file already stands at the path or where it could not be written; the name never holds
+// anything but the whole file.
 class NewDatabaseFile {
  public:
   static NewDatabaseFile prepare(const std::filesystem::path& path);
@@ -91,17 +91,30 @@ class NewDatabaseFile {
   NewDatabaseFile& operator=(NewDatabaseFile&&) noexcept;
   ~NewDatabaseFile();
   // False when it held nothing or the name was taken meanwhile (another start of the same root,
-  // whose file then stands).
+  // whose file then stands), or when the system refused the file its name.
   bool publish();
+  // Why the file could not be written or named (logged once, as a Database error; see
+  // out_of_room): what open() fails with where nothing stands at the path. Nothing while the
+  // file waits, once it took its name, or where another file stands there.
+  const std::optional<StorageError>& failure() const { return failure_; }
 
  private:
   struct Written;
-  explicit NewDatabaseFile(std::unique_ptr<Written> written);
+  NewDatabaseFile(std::filesystem::path path, std::unique_ptr<Written> written, std::optional<StorageError> failure);
+  std::filesystem::path path_;
   std::unique_ptr<Written> written_;
+  std::optional<StorageError> failure_;
 };
 
-// Opens (creating when missing) the database file, applies the connection settings, checks the
-// file's integrity, brings its schema to the current version and returns the store.
+// Whether a failure is a disk (or a file size limit) without room for what was to be written:
+// its cause is then a sentence for the user that says so (SQLite's own, or the store's for a
+// new file, with the folder and the figures).
+bool out_of_room(const StorageError& error);
+
+// Opens the database file, applies the connection settings, checks the file's integrity, brings
+// its schema to the current version and returns the store. A missing file is made whole beside
+// its name first (NewDatabaseFile); where that cannot be done the open fails with the reason and
+// leaves nothing at the name.
 std::expected<Store, StorageError> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
 // Checkpoints the log, refreshes the planner statistics and closes the connection; later
