@@ -96,10 +96,12 @@ StorageError new_file_failure(const std::filesystem::path& path, const FreshFile
   if (error == std::errc::no_space_on_device || (system_code && error.value() == EDQUOT)) {
     std::string free_bytes;
     if (struct statvfs info {}; ::statvfs(folder.c_str(), &info) == 0) {
-      free_bytes = " (" + std::to_string(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize) + " bytes free)";
+      free_bytes = " and " + std::to_string(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize) +
+                   " bytes are free";
     }
+    const std::string size = refusal.bytes > 0 ? " of " + std::to_string(refusal.bytes) + " bytes" : "";
     return database_failure(StorageCause{
-        "the disk holding " + folder + " is full" + free_bytes + ", so a new database cannot be made there" + needs,
+        "the disk holding " + folder + " is full: there is no room for a new database" + size + free_bytes,
         SQLITE_FULL});
   }
   if (error == std::errc::file_too_large) {
