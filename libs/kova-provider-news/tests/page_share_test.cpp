@@ -219,14 +219,18 @@ TEST(PageShare, APageThatSteppedBackWaitsWithoutSpinning) {
   EXPECT_FALSE(h.share.turn_of(*waiting).has_value());
   std::chrono::milliseconds wait{30'000};
   auto requeued = runtime.spawn(h.share.wait_to_be_queued(waiting, wait));
-  // It waits (a wake that came back each time would have it spin meanwhile); C's page reads, and
-  // A's is queued again.
-  ASSERT_TRUE(testkit::wait_until([&] { return !waiting->wake.try_acquire().has_value(); }, testkit::kTaskLimit));
+  // It used up the wake left from its queuing and waits in line for the next one (a wake that came
+  // back each time would never leave it in line). The test only looks: a permit it took to look
+  // and gave back would be a wake of its own making.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return waiting->wake.waiting() == 1 && waiting->wake.available_permits() == 0; }, testkit::kTaskLimit));
+  // C's page reads, and A's is queued again: that one wake ends its wait, and none is left.
   EXPECT_EQ(h.share.begin_read(*c), PageShare::Begun::Reading);
   auto was_requeued = requeued.join_blocking_for(testkit::kTaskLimit);
   ASSERT_TRUE(was_requeued && *was_requeued);
   EXPECT_TRUE(**was_requeued);
-  EXPECT_FALSE(waiting->wake.try_acquire().has_value());
+  EXPECT_EQ(waiting->wake.available_permits(), 0u);
+  EXPECT_EQ(waiting->wake.waiting(), 0u);
   h.share.leave(*c);
 }
 
