@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "feed_charset.hpp"
+#include "charset.hpp"
 #include "feed_text.hpp"
 #include "kova/domain/web_address.hpp"
 #include "kova/provider/news/parse.hpp"

@@ -1,8 +1,9 @@
-// Charset decoding of feed documents as the Encoding Standard reads them: a label names an
+// Charset decoding of feeds and pages as the Encoding Standard reads them: a label names an
 // encoding by the standard's table; the multi-byte encodings have decoders of their own
 // (feed_decoders), the single-byte ones a table of their upper bytes taken from the ICU converter
 // with their mapping, and UTF-16 ICU's converter; U+FFFD for what an encoding does not define.
-#include "feed_charset.hpp"
+// A feed finds its encoding as XML does, a page as the HTML standard's sniffing does.
+#include "charset.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "feed_decoders.hpp"
 #include "kova/libicu/library.hpp"
@@ -37,6 +39,16 @@ enum class Encoding : unsigned char {
   XUserDefined,
 };
 constexpr std::size_t kEncodings = static_cast<std::size_t>(Encoding::XUserDefined) + 1;
+
+// Their names in the standard, in its order.
+constexpr std::array<std::string_view, kEncodings> kNames{
+    "UTF-8",          "IBM866",       "ISO-8859-2",   "ISO-8859-3",  "ISO-8859-4",     "ISO-8859-5",
+    "ISO-8859-6",     "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",   "ISO-8859-13",
+    "ISO-8859-14",    "ISO-8859-15",  "ISO-8859-16",  "KOI8-R",      "KOI8-U",         "macintosh",
+    "windows-874",    "windows-1250", "windows-1251", "windows-1252", "windows-1253",  "windows-1254",
+    "windows-1255",   "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "GBK",
+    "gb18030",        "Big5",         "EUC-JP",       "ISO-2022-JP", "Shift_JIS",      "EUC-KR",
+    "replacement",    "UTF-16BE",     "UTF-16LE",     "x-user-defined"};
 
 struct Label {
   std::string_view label;
@@ -327,6 +339,226 @@ std::optional<Mark> wide_form(std::string_view b) {
   return std::nullopt;
 }
 
+// The HTML standard's sniffing of a page's encoding.
+
+bool is_html_space(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_ascii_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+
+// The encoding a <meta> content value (its letters lowered) names after "charset=", as the
+// standard extracts it.
+std::optional<Encoding> content_encoding(std::string_view s) {
+  for (std::size_t from = 0;;) {
+    const std::size_t word = s.find("charset", from);
+    if (word == std::string_view::npos) return std::nullopt;
+    std::size_t at = word + 7;
+    while (at < s.size() && is_html_space(static_cast<unsigned char>(s[at]))) ++at;
+    if (at == s.size() || s[at] != '=') {
+      from = at;
+      continue;
+    }
+    ++at;
+    while (at < s.size() && is_html_space(static_cast<unsigned char>(s[at]))) ++at;
+    if (at == s.size()) return std::nullopt;
+    if (s[at] == '"' || s[at] == '\'') {
+      const std::size_t close = s.find(s[at], at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return encoding_of(s.substr(at + 1, close - at - 1));
+    }
+    const std::size_t end = s.find_first_of("\t\n\f\r ;", at);
+    return encoding_of(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+  }
+}
+
+// The prescan of the first bytes for a <meta> naming an encoding. Running out of bytes inside
+// a tag, a comment or an attribute ends it with none.
+class Prescan {
+ public:
+  explicit Prescan(std::string_view bytes) : b_(bytes) {}
+
+  std::optional<Encoding> run() {
+    using namespace std::string_view_literals;
+    if (b_.starts_with("<\0?\0x\0"sv)) return Encoding::Utf16Le;
+    if (b_.starts_with("\0<\0?\0x"sv)) return Encoding::Utf16Be;
+    for (at_ = 0; at_ < b_.size(); ++at_) {
+      if (b_[at_] != '<') continue;
+      const std::string_view rest = b_.substr(at_);
+      if (rest.starts_with("<!--")) {
+        // To the '>' of the first "-->", which may share the opening's dashes.
+        const std::size_t close = b_.find("-->", at_ + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        at_ = close + 2;
+      } else if (rest.size() > 5 && text::to_ascii_lower(rest.substr(0, 5)) == "<meta" &&
+                 (is_html_space(byte(at_ + 5)) || rest[5] == '/')) {
+        at_ += 6;
+        const auto found = meta();
+        if (ran_out_) return std::nullopt;
+        if (found) return found;
+      } else if (rest.size() > 1 && rest[0] == '<' &&
+                 (is_ascii_alpha(byte(at_ + 1)) || (rest[1] == '/' && rest.size() > 2 && is_ascii_alpha(byte(at_ + 2))))) {
+        // Another tag: its attributes are passed over, so that none is taken for a <meta>.
+        const std::size_t name_end = b_.find_first_of("\t\n\f\r >", at_);
+        if (name_end == std::string_view::npos) return std::nullopt;
+        at_ = name_end;
+        while (attribute()) {
+        }
+        if (ran_out_) return std::nullopt;
+      } else if (rest.starts_with("<!") || rest.starts_with("</") || rest.starts_with("<?")) {
+        const std::size_t close = b_.find('>', at_ + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        at_ = close;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Attribute {
+    std::string name, value;  // letters lowered
+  };
+
+  unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(b_[i]); }
+  // Whether there is a byte at the position; if not, the prescan has run out.
+  bool more() {
+    if (at_ < b_.size()) return true;
+    ran_out_ = true;
+    return false;
+  }
+
+  // The attributes of a <meta> from the position: the encoding it names, when it is one that
+  // says so (a charset, or a content with an http-equiv of content-type).
+  std::optional<Encoding> meta() {
+    std::vector<std::string> names;
+    bool got_pragma = false;
+    enum class Need { Unknown, Pragma, NoPragma } need = Need::Unknown;
+    bool charset_given = false;
+    std::optional<Encoding> charset;
+    while (auto a = attribute()) {
+      if (std::find(names.begin(), names.end(), a->name) != names.end()) continue;
+      names.push_back(a->name);
+      if (a->name == "http-equiv") {
+        got_pragma = got_pragma || a->value == "content-type";
+      } else if (a->name == "content") {
+        if (const auto named = content_encoding(a->value); named && !charset_given) {
+          charset_given = true;
+          charset = named;
+          need = Need::Pragma;
+        }
+      } else if (a->name == "charset") {
+        charset_given = true;
+        charset = encoding_of(a->value);
+        need = Need::NoPragma;
+      }
+    }
+    if (ran_out_ || need == Need::Unknown || (need == Need::Pragma && !got_pragma) || !charset) return std::nullopt;
+    // What a page in single bytes declares cannot be UTF-16; x-user-defined is read as windows-1252.
+    if (*charset == Encoding::Utf16Be || *charset == Encoding::Utf16Le) return Encoding::Utf8;
+    if (*charset == Encoding::XUserDefined) return Encoding::Windows1252;
+    return charset;
+  }
+
+  // The next attribute of a tag from the position, as the standard gets one; none at the tag's
+  // '>' or when the bytes ran out.
+  std::optional<Attribute> attribute() {
+    while (more() && (is_html_space(byte(at_)) || b_[at_] == '/')) ++at_;
+    if (ran_out_ || b_[at_] == '>') return std::nullopt;
+    Attribute a;
+    for (;; ++at_) {
+      if (!more()) return std::nullopt;
+      const char c = b_[at_];
+      if (c == '=' && !a.name.empty()) {
+        ++at_;
+        return value(std::move(a));
+      }
+      if (is_html_space(static_cast<unsigned char>(c))) break;
+      if (c == '/' || c == '>') return a;
+      a.name += ascii_lower(c);
+    }
+    while (more() && is_html_space(byte(at_))) ++at_;
+    if (ran_out_) return std::nullopt;
+    if (b_[at_] != '=') return a;
+    ++at_;
+    return value(std::move(a));
+  }
+
+  std::optional<Attribute> value(Attribute a) {
+    while (more() && is_html_space(byte(at_))) ++at_;
+    if (ran_out_) return std::nullopt;
+    const char first = b_[at_];
+    if (first == '"' || first == '\'') {
+      for (++at_; more(); ++at_) {
+        if (b_[at_] == first) {
+          ++at_;
+          return a;
+        }
+        a.value += ascii_lower(b_[at_]);
+      }
+      return std::nullopt;
+    }
+    if (first == '>') return a;
+    for (; more(); ++at_) {
+      const char c = b_[at_];
+      if (is_html_space(static_cast<unsigned char>(c)) || c == '>') return a;
+      a.value += ascii_lower(c);
+    }
+    return std::nullopt;
+  }
+
+  std::string_view b_;
+  std::size_t at_ = 0;
+  bool ran_out_ = false;
+};
+
+// The encoding an XML declaration at the very start names, as the HTML standard reads one when no
+// <meta> names any; UTF-16 there is read as UTF-8.
+std::optional<Encoding> xml_declaration_encoding(std::string_view b) {
+  if (!b.starts_with("<?xml")) return std::nullopt;
+  const std::size_t end = b.find('>');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t at = text::to_ascii_lower(b.substr(0, end)).find("encoding", 5);
+  if (at == std::string::npos) return std::nullopt;
+  at += 8;
+  while (at < b.size() && is_html_space(static_cast<unsigned char>(b[at]))) ++at;
+  if (at == b.size() || b[at] != '=') return std::nullopt;
+  ++at;
+  while (at < b.size() && is_html_space(static_cast<unsigned char>(b[at]))) ++at;
+  if (at == b.size() || (b[at] != '"' && b[at] != '\'')) return std::nullopt;
+  const std::size_t close = b.find(b[at], at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view label = b.substr(at + 1, close - at - 1);
+  if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
+    return std::nullopt;
+  }
+  const auto named = encoding_of(label);
+  if (named == Encoding::Utf16Be || named == Encoding::Utf16Le) return Encoding::Utf8;
+  return named;
+}
+
+// The bytes the prescan reads: the standard advises the first 1,024.
+constexpr std::size_t kPrescanBytes = 1024;
+
+struct Sniffed {
+  Encoding encoding;
+  std::size_t mark = 0;  // the byte-order mark's length, left out of the text
+};
+
+Sniffed sniff_page(std::string_view bytes, std::string_view http_charset) {
+  using namespace std::string_view_literals;
+  if (bytes.starts_with("\xEF\xBB\xBF"sv)) return {Encoding::Utf8, 3};
+  if (bytes.starts_with("\xFE\xFF"sv)) return {Encoding::Utf16Be, 2};
+  if (bytes.starts_with("\xFF\xFE"sv)) return {Encoding::Utf16Le, 2};
+  if (const auto transport = encoding_of(http_charset)) return {*transport};
+  const std::string_view head = bytes.substr(0, kPrescanBytes);
+  if (const auto declared = Prescan(head).run()) return {*declared};
+  if (const auto declared = xml_declaration_encoding(head)) return {*declared};
+  return {Encoding::Windows1252};
+}
+
+// Whether the encoding reads every ASCII byte as itself.
+bool keeps_ascii(Encoding encoding) {
+  return encoding != Encoding::Utf16Be && encoding != Encoding::Utf16Le && encoding != Encoding::Iso2022Jp &&
+         encoding != Encoding::Replacement;
+}
 }  // namespace
 
 char32_t windows_1252_char(unsigned char b) noexcept {
@@ -357,6 +589,39 @@ std::optional<std::string> feed_to_utf8(std::string_view bytes, std::string_view
   if (auto utf8 = decode(icu, bytes, chosen)) return utf8;
   if (encoding == Encoding::Replacement) return std::nullopt;
   return text::to_valid_utf8(bytes);  // a converter missing from ICU's data: read as UTF-8
+}
+
+}  // namespace kova::provider::news::detail
+
+namespace kova::provider::news::detail {
+
+std::string_view page_encoding(std::string_view bytes, std::string_view http_charset) {
+  return kNames[static_cast<std::size_t>(sniff_page(bytes, http_charset).encoding)];
+}
+
+std::optional<std::string_view> page_text(std::string_view bytes, std::string_view http_charset,
+                                          std::string& storage) {
+  const Sniffed sniffed = sniff_page(bytes, http_charset);
+  const std::string_view rest = bytes.substr(sniffed.mark);
+  const Encoding encoding = sniffed.encoding;
+  if (encoding == Encoding::Utf8) {
+    if (text::is_valid_utf8(rest)) return rest;
+    storage = text::to_valid_utf8(rest);
+    return storage;
+  }
+  if (keeps_ascii(encoding) && std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return rest;
+  }
+  if (encoding == Encoding::Replacement) {
+    storage = rest.empty() ? "" : "\uFFFD";
+    return storage;
+  }
+  const libicu::Library* icu = through_icu(encoding) ? libicu::loaded() : nullptr;
+  if (through_icu(encoding) && icu == nullptr) return std::nullopt;  // no converter at all: no text read
+  auto decoded = decode(icu, rest, encoding);
+  if (!decoded) return std::nullopt;  // a converter missing from ICU's data
+  storage = std::move(*decoded);
+  return storage;
 }
 
 }  // namespace kova::provider::news::detail

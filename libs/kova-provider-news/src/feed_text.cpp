@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "feed_charset.hpp"
+#include "charset.hpp"
 #include "kova/libgumbo/library.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"

@@ -776,10 +776,12 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(s
     if (!ok && !web_page) co_return refuse(kUnreadable);
     if (ok && !web_page) co_return refuse(kNotPage);
     const bool consent_host = ok && !consent_answered && is_consent_host(page->url);
+    const std::string charset = parse::content_type_charset(page->response.header("Content-Type").value_or(""));
     PageToRead to_read{.url = url,
                        .page_url = page->url,
                        .consent_wanted = ok && !consent_answered,
-                       .consent_host = consent_host};
+                       .consent_host = consent_host,
+                       .charset = charset};
     fetcher.set_aside();
     auto waiting = read_page(std::move(to_read), *page, fetcher.wait_left(), live.token());
     auto reading = co_await std::move(waiting);

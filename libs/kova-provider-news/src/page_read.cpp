@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "charset.hpp"
 #include "kova/domain/web_address.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
@@ -87,7 +88,11 @@ struct Parsed {
 };
 
 Parsed parse_page(const PageToRead& to_read, const page::StopWhen& stop) {
-  Parsed p{page::Tree::parse(to_read.body, stop), std::nullopt};
+  // The page's characters, in its own encoding; none when they cannot be read.
+  std::string decoded;
+  const auto text = detail::page_text(to_read.body, to_read.charset, decoded);
+  if (!text) return {};
+  Parsed p{page::Tree::parse(*text, stop), std::nullopt};
   if (!p.tree || !to_read.consent_wanted) return p;
   p.consent = consent_form(p.tree->root(), to_read.page_url, to_read.consent_host, stop);
   if (p.consent || stop.reached()) p.tree.reset();

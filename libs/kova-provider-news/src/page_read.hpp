@@ -45,6 +45,9 @@ struct PageToRead {
   std::string_view page_url;  // the address that answered
   bool consent_wanted = false;
   bool consent_host = false;
+  // The charset of the answer's Content-Type: the body's bytes are read in the encoding the
+  // HTML standard's sniffing decides with it (detail::page_text).
+  std::string_view charset;
 };
 
 // The read itself, given up at `stop`.

@@ -268,6 +268,7 @@ std::string_view encode_request(const Request& request, std::string& out) {
           w.str(what.page.page_url);
           w.u8(what.page.consent_wanted ? 1 : 0);
           w.u8(what.page.consent_host ? 1 : 0);
+          w.str(what.page.charset);
           later = w.str_later(what.page.body);
         } else if constexpr (std::is_same_v<T, WireTextRequest>) {
           w.u8(static_cast<std::uint8_t>(RequestKind::WireText));
@@ -315,7 +316,8 @@ std::optional<Request> decode_request(std::string_view payload) {
     case RequestKind::Page: {
       PageRequest p;
       if (!r.bytes(p.page.url, kMaxRequestBytes) || !r.bytes(p.page.page_url, kMaxRequestBytes) ||
-          !r.flag(p.page.consent_wanted) || !r.flag(p.page.consent_host) || !r.bytes(p.page.body, kMaxRequestBytes)) {
+          !r.flag(p.page.consent_wanted) || !r.flag(p.page.consent_host) ||
+          !r.bytes(p.page.charset, kMaxRequestBytes) || !r.bytes(p.page.body, kMaxRequestBytes)) {
         return std::nullopt;
       }
       request.what = p;

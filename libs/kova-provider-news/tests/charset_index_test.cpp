@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "feed_charset.hpp"
+#include "charset.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
