@@ -215,7 +215,8 @@ TEST(OneKovaForEachRootEndToEnd, StartsRacingOnOneRootLoseNoKey) {
   };
   const Case cases[] = {{"fresh root, 0-10 ms apart", false, 10},
                         {"fresh root, 0-200 ms apart", false, 200},
-                        {"warm root, 0-10 ms apart", true, 10}};
+                        {"warm root, 0-10 ms apart", true, 10},
+                        {"warm root, 0-200 ms apart", true, 200}};
   const StoredKey keys[] = {{"fred", "apiKey"}, {"azureSpeech", "apiKey"}};
   const StoredKey warm_key{"azureSpeech", "region"};
   std::mt19937 draw(20270101);
