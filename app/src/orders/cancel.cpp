@@ -23,6 +23,7 @@
 #include "orders/event_pass.hpp"
 #include "orders/ibkr_orders.hpp"
 #include "orders/order_commands.hpp"
+#include "orders/order_flights.hpp"
 #include "orders/order_service.hpp"
 #include "orders/submission.hpp"
 
@@ -44,6 +45,8 @@ constexpr std::string_view kAlpacaListUnread =
 constexpr std::chrono::seconds kCancelWait{6};
 constexpr std::chrono::milliseconds kRecheckPause{500};
 constexpr int kRechecks = 5;
+// A cancel that went out: its acknowledgement, then the rechecks, and the records.
+constexpr std::chrono::seconds kIbkrCancelFlightLimit{kCancelWait + kRechecks * std::chrono::seconds(1) + std::chrono::seconds(3)};
 
 CommandError broker_action(std::string text) {
   return app_error_to_command_error(AppError(AppErrorKind::BrokerAction, std::move(text)));
@@ -94,7 +97,9 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
   if (!loaded) co_return std::unexpected(app_error_to_command_error(std::move(loaded.error())));
   if (!*loaded) co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderUnconfigured));
   const AlpacaCredentials credentials = **loaded;
-  auto token = state.shutdown_token().child_token();
+  // A flight from the list on: the end of Kova stops the cancel unwritten, or waits for its answer.
+  const orders::OrderFlights::Flight flight = service->flights().begin(orders::alpaca_flight_limit());
+  const auto& token = flight.token();
   auto listing = alpaca_orders::list_orders(state, credentials, 200, token);
   auto listed = co_await std::move(listing);
   // An order list that did not read says nothing about the order: it may be working.
@@ -113,7 +118,7 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
     outcome.answer = std::unexpected(std::move(client.error()));
   } else {
     std::shared_ptr<const provider::RestEndpoint> endpoint = std::move(*client);
-    auto cancelling = trading::cancel_order(*endpoint, order.id, token, today());
+    auto cancelling = trading::cancel_order(*endpoint, order.id, token, today(), flight.written_hook());
     outcome = co_await std::move(cancelling);
   }
   if (outcome.answer) {
@@ -155,7 +160,8 @@ async::Task<std::expected<broker::ibkr::OpenOrderLookup, LookupFailure>> look_up
   co_return std::move(*looked);
 }
 
-async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> link, std::int32_t order_id) {
+async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> link, std::int32_t order_id,
+                                                    const orders::OrderFlights::Flight& flight) {
   auto locking = link->state.lock_for(kLinkWait);
   auto locked = co_await std::move(locking);
   if (!locked) {
@@ -164,6 +170,9 @@ async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> li
   auto guard = std::move(*locked);
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return std::move(session_account.error());
+  // The end of Kova stops a cancel before it goes out, never after.
+  if (flight.token().is_cancelled()) co_return std::string(provider::alpaca::trading::kRequestCancelled);
+  flight.mark_written();
   auto sending = session_account->first->client->cancel_order(order_id);
   auto sent = co_await std::move(sending);
   if (!sent) {
@@ -191,6 +200,7 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
   }
   const domain::BrokerOrder order = *found;
   const auto at = async::wall_now();
+  const orders::OrderFlights::Flight flight = service->flights().begin(kIbkrCancelFlightLimit);
   co_await append(service, order, domain::BlotterEventKind::CancelRequested,
                   "Asked Interactive Brokers to cancel " + order.symbol + ".", at);
 
@@ -207,7 +217,7 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
     refusal = "Kova did not place this " + open->found->local_symbol +
               " order, so Interactive Brokers will not let it cancel it. Cancel it in Trader Workstation.";
   } else {
-    auto sending = send_cancel(link, open->found->order_id);
+    auto sending = send_cancel(link, open->found->order_id, flight);
     refusal = co_await std::move(sending);
   }
   if (refusal) {
@@ -216,7 +226,8 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
   }
 
   bool confirmed = false;
-  for (int attempt = 0; attempt < kRechecks && !confirmed; ++attempt) {
+  // The end of Kova cuts the rechecks short: the cancel is then recorded as asked, not confirmed.
+  for (int attempt = 0; attempt < kRechecks && !confirmed && !flight.token().is_cancelled(); ++attempt) {
     co_await async::sleep_for(kRecheckPause);
     auto rechecking = look_up_open(link, id);
     auto again = co_await std::move(rechecking);

@@ -30,6 +30,9 @@ namespace placing = broker::ibkr::placing;
 
 constexpr std::chrono::seconds kAcknowledgementWait{12};
 
+// The end of Kova came before the order was claimed: nothing was sent.
+inline constexpr std::string_view kEndedBeforeSending = "The request was cancelled.";
+
 inline constexpr std::string_view kClaimFailed =
     "Kova could not record this order before sending it, so it did not send it. Nothing was placed.";
 
@@ -118,7 +121,7 @@ domain::BrokerOrder order_from_claim(const PendingTicket& ticket, const storage:
 namespace {
 
 async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppState& state, PendingTicket ticket,
-                                    timetext::Instant now) {
+                                    timetext::Instant now, const OrderFlights::Flight& flight) {
   storage::Store* store = service->store().get();
   auto link = ibkr_link(state);
   auto locking = link->state.lock_for(kLinkWait);
@@ -139,6 +142,8 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
   auto contract = co_await std::move(resolving);
   if (!contract) co_return refused(broker::ibkr::error_user_message(contract.error()));
 
+  // Past the claim the order may go out: the end of Kova stops it before, never after.
+  if (flight.token().is_cancelled()) co_return refused(std::string(kEndedBeforeSending));
   storage::orders::OrderSubmissionClaim claim;
   claim.client_ref = ticket.client_order_id;
   claim.broker_id = "ibkr";
@@ -202,6 +207,8 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
   Placement p;
   p.order_id = *order_id;
   settlement.api_order_id = *order_id;
+  // From here the end of Kova waits for the acknowledgement and the settlement.
+  flight.mark_written();
   auto sending = session->client->place_order(*order_id, wire->contract, wire->order);
   auto sent = co_await std::move(sending);
   std::optional<std::string> last_text;
@@ -243,9 +250,12 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
 
 }  // namespace
 
+std::chrono::milliseconds ibkr_flight_limit() { return kAcknowledgementWait + std::chrono::seconds(3); }
+
 async::Task<domain::SubmitOrderResult> place_ibkr_order(std::shared_ptr<OrderService> service, AppState& state,
-                                                        PendingTicket ticket, timetext::Instant now) {
-  auto placing = place_locked(service, state, ticket, now);
+                                                        PendingTicket ticket, timetext::Instant now,
+                                                        const OrderFlights::Flight& flight) {
+  auto placing = place_locked(service, state, ticket, now, flight);
   Placement p = co_await std::move(placing);
   domain::SubmitOrderResult r;
   r.client_order_id = ticket.client_order_id;

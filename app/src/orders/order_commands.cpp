@@ -120,9 +120,8 @@ async::Task<Result<domain::SubmitOrderResult>> submit_order(Context& ctx, const 
   if (!service) co_return std::unexpected(app_error_to_command_error(std::move(service.error())));
   auto credentials = load_alpaca_credentials(state);
   if (!credentials) co_return std::unexpected(app_error_to_command_error(std::move(credentials.error())));
-  auto cancel = state.shutdown_token().child_token().child_token();
   const auto now = async::wall_now();
-  auto submitting = orders::submit_ticket(*service, state, input.token, std::move(*credentials), cancel, now);
+  auto submitting = orders::submit_ticket(*service, state, input.token, std::move(*credentials), now);
   co_return co_await std::move(submitting);
 }
 

@@ -24,6 +24,7 @@
 #include "kova/domain/orders.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "orders/broker_orders.hpp"
+#include "orders/order_flights.hpp"
 
 namespace kova::storage {
 class Store;
@@ -101,6 +102,9 @@ class OrderService {
   // True exactly once: the caller starts the reconcilers.
   bool claim_watchers_start();
 
+  // --- Orders and cancels on their way to a broker ---
+  OrderFlights& flights() { return flights_; }
+
  private:
   std::shared_ptr<storage::Store> store_;
   async::broadcast::Sender<domain::OrderAlert> alerts_;
@@ -118,6 +122,7 @@ class OrderService {
   AlpacaWatcherState watcher_;
   std::mutex started_mu_;
   bool started_ = false;
+  OrderFlights flights_;
 };
 
 // The application's order service, built on first use over the open database:

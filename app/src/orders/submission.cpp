@@ -34,7 +34,7 @@ domain::SubmitOrderResult refusal_result(const PendingTicket& ticket, domain::Re
 
 async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderService> service, AppState& state,
                                                           PendingTicket ticket, AlpacaCredentials credentials,
-                                                          async::CancellationToken cancel, timetext::Instant now) {
+                                                          const OrderFlights::Flight& flight, timetext::Instant now) {
   namespace trading = provider::alpaca::trading;
   const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
   trading::PlacementOutcome outcome{std::unexpected(AlpacaOrderError{}), false};
@@ -50,7 +50,7 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
     order.limit = ticket.intent.order_type == domain::OrderKind::Limit;
     order.good_till_cancelled = ticket.intent.time_in_force == domain::OrderTif::Gtc;
     order.limit_price = ticket.intent.limit_price;
-    auto placing = trading::place_order(*endpoint, std::move(order), std::move(cancel), today);
+    auto placing = trading::place_order(*endpoint, std::move(order), flight.token(), today, flight.written_hook());
     outcome = co_await std::move(placing);
   }
 
@@ -105,7 +105,7 @@ domain::SubmitOrderResult refuse_ticket(OrderService& service, const PendingTick
 
 async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderService> service, AppState& state,
                                                      std::string token, std::optional<AlpacaCredentials> credentials,
-                                                     async::CancellationToken cancel, timetext::Instant now) {
+                                                     timetext::Instant now) {
   auto found = service->find_ticket(token, now);
   if (!found) {
     domain::SubmitOrderResult r;
@@ -124,6 +124,10 @@ async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderServic
     r.client_order_id = ticket->client_order_id;
     co_return r;
   }
+  // From its intent to its outcome's record, the order is in flight: the end of Kova waits for it
+  // once it was written, and the store stays open for its records.
+  const bool ibkr = ticket->broker == domain::BrokerId::Ibkr;
+  const OrderFlights::Flight flight = service->flights().begin(ibkr ? ibkr_flight_limit() : alpaca_flight_limit());
   {
     const std::string detail =
         "Prepared " + ticket->instrument.symbol + " for " + std::string(broker_label(ticket->broker)) + ".";
@@ -132,8 +136,8 @@ async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderServic
     };
     co_await async::run_blocking(std::move(record));
   }
-  if (ticket->broker == domain::BrokerId::Ibkr) {
-    auto placing = place_ibkr_order(service, state, *ticket, now);
+  if (ibkr) {
+    auto placing = place_ibkr_order(service, state, *ticket, now, flight);
     co_return co_await std::move(placing);
   }
   std::optional<std::string> refused;
@@ -152,7 +156,7 @@ async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderServic
     co_await async::run_blocking(std::move(record));
     co_return refusal_result(*ticket, domain::RefusalField::Broker, std::move(*refused), false);
   }
-  auto placing = place_alpaca_order(service, state, *ticket, *credentials, std::move(cancel), now);
+  auto placing = place_alpaca_order(service, state, *ticket, *credentials, flight, now);
   co_return co_await std::move(placing);
 }
 

@@ -4,6 +4,7 @@
 // sent and settled after, under the link's lock. One submission of a token runs at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kova/storage/orders.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "options/option_quote_source.hpp"
+#include "orders/order_flights.hpp"
 
 namespace kova::app {
 class AppState;
@@ -31,18 +33,25 @@ inline constexpr std::string_view kNoAlpacaKeys = "Alpaca not connected \u2014 a
 inline constexpr std::string_view kAlpacaKeysRejected =
     "Alpaca rejected the stored paper credentials. Check the key and secret in Provider Settings.";
 
-// Never fails: every outcome is inside the answer.
+// Never fails: every outcome is inside the answer. The placement is one of the service's flights
+// from its intent on: the end of Kova stops it unwritten (a refusal) or waits for its answer.
 async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderService> service, AppState& state,
                                                      std::string token, std::optional<AlpacaCredentials> credentials,
-                                                     async::CancellationToken cancel, timetext::Instant now);
+                                                     timetext::Instant now);
 
 // Records the refused event and answers the refusal on field "broker".
 domain::SubmitOrderResult refuse_ticket(OrderService& service, const PendingTicket& ticket, timetext::Instant now,
                                         std::string message);
 
-// The Interactive Brokers placement (the caller recorded the intent event).
+// The Interactive Brokers placement (the caller recorded the intent event): nothing is claimed or
+// sent once the flight's token fired, and the flight is marked written as the order goes out.
 async::Task<domain::SubmitOrderResult> place_ibkr_order(std::shared_ptr<OrderService> service, AppState& state,
-                                                        PendingTicket ticket, timetext::Instant now);
+                                                        PendingTicket ticket, timetext::Instant now,
+                                                        const OrderFlights::Flight& flight);
+
+// How long an Interactive Brokers placement may take once its order went out: the
+// acknowledgement's wait and the records.
+std::chrono::milliseconds ibkr_flight_limit();
 
 // The order an acknowledgement stands for: the permanent id when there is one (not 0), else
 // "api-" and the API order id; status "Acknowledged" and open when the host sent none.

@@ -7,6 +7,7 @@
 #include "news/news_hub.hpp"
 #include "news/telegram_tier.hpp"
 #include "options/option_quote_feed.hpp"
+#include "orders/order_flights.hpp"
 #include "realtime/stream_hub_slot.hpp"
 
 namespace kova::app {
@@ -27,8 +28,11 @@ void subscribe_change_followers(ChangeNotices& notices) {
   notices.subscribe<WorkspaceRestored>(&reset_option_quote_feed_after_restore);
   notices.subscribe<WorkspaceRestored>(&start_telegram_tier_after_restore);
 
-  // The end of the application: the news feed's stories are stored while the store is open.
+  // The end of the application: the news feed's stories are stored while the store is open, then
+  // the orders and cancels on their way to a broker are stopped unwritten, or given their own
+  // limit to get their answers and record them.
   notices.subscribe<ApplicationClosing>(&news_feed::store_feed_snapshot_before_closing);
+  notices.subscribe<ApplicationClosing>(&orders::end_order_flights_before_closing);
 }
 
 }  // namespace kova::app

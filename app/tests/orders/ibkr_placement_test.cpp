@@ -87,7 +87,7 @@ class IbkrPlacement : public ::testing::Test {
     return *prepare_ticket(*service_, in, domain::BrokerId::Ibkr, aapl, std::nullopt, kPlaceNow, ++random_).token;
   }
   async::JoinHandle<domain::SubmitOrderResult> start(const std::string& token) {
-    return rt_.spawn(submit_ticket(service_, *state_, token, std::nullopt, {}, kPlaceNow));
+    return rt_.spawn(submit_ticket(service_, *state_, token, std::nullopt, kPlaceNow));
   }
   domain::SubmitOrderResult submit(const std::string& token) { return start(token).join_blocking().value(); }
   std::optional<storage::orders::OrderSubmissionRow> claim_of(const std::string& token) {

@@ -90,7 +90,7 @@ class AlpacaSubmission : public ::testing::Test {
   }
   domain::SubmitOrderResult submit(const std::string& token, std::optional<AlpacaCredentials> credentials = keys()) {
     return kova::testkit::block_on(rt_,
-        submit_ticket(service_, *state_, token, std::move(credentials), {}, kSubmitNow)).value();
+        submit_ticket(service_, *state_, token, std::move(credentials), kSubmitNow)).value();
   }
   std::vector<storage::orders::BlotterEventRow> events() { return storage::orders::recent_broker_orders(*store_, 50).value(); }
   std::size_t posts() {
@@ -140,8 +140,8 @@ TEST_F(AlpacaSubmission, PlacesOnceAndReplays) {
 TEST_F(AlpacaSubmission, TwoSubmissionsOfOneTokenAtOnceSendOneOrder) {
   alpaca_.route("POST", "/v2/orders", takes_the_order(std::chrono::milliseconds(200)));
   const auto token = ticket();
-  auto a = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
-  auto b = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
+  auto a = rt_.spawn(submit_ticket(service_, *state_, token, keys(), kSubmitNow));
+  auto b = rt_.spawn(submit_ticket(service_, *state_, token, keys(), kSubmitNow));
   auto first = a.join_blocking().value();
   auto second = b.join_blocking().value();
   EXPECT_EQ(posts(), 1u);

@@ -15,6 +15,7 @@
 #include "news/news_hub.hpp"
 #include "news/telegram_tier.hpp"
 #include "options/option_quote_feed.hpp"
+#include "orders/order_flights.hpp"
 #include "realtime/stream_hub_slot.hpp"
 #include "test_support.hpp"
 
@@ -48,7 +49,8 @@ TEST(ChangeFollowers, EachChangeIsFollowedUpInTheOrderOfToday) {
                                                                      &start_telegram_tier_after_restore}));
   // The end of the application: the news feed's stories are stored before the store closes.
   EXPECT_EQ(followers<ApplicationClosing>(notices),
-            (std::vector<ChangeNotices::Follower<ApplicationClosing>>{&news_feed::store_feed_snapshot_before_closing}));
+            (std::vector<ChangeNotices::Follower<ApplicationClosing>>{&news_feed::store_feed_snapshot_before_closing,
+                                                                      &orders::end_order_flights_before_closing}));
 }
 
 std::vector<std::string>* g_calls = nullptr;

@@ -1,8 +1,14 @@
 // The order side's request step, refusal wording and the paged order list.
 #include "kova/provider/alpaca/order_requests.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <utility>
 
+#include "kova/async/clock.hpp"
+#include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
@@ -52,27 +58,75 @@ std::optional<AlpacaOrderError> status_error(const http::Response& answer) {
 namespace {
 
 // A failed request step, and whether Alpaca may have acted on the request: the request had gone
-// out before the failure (a time limit or a broken connection while waiting for the answer), or
-// Alpaca had begun to answer (its status had come in and the body could not be read whole).
+// out before the failure (a time limit, a broken connection or the token while waiting for the
+// answer), or Alpaca had begun to answer (its status had come in and the body could not be read
+// whole).
 struct StepFailure {
   AlpacaOrderError error;
   bool reached = false;
 };
 
+// Whether the request was written, as the transport's hook heard it. The hook's copies share one
+// hold; the transport drops them with the request, and from then on no copy can be called, so the
+// flag is final once `dropped` is notified.
+struct WriteWatch {
+  std::atomic<bool> written{false};
+  async::Notify dropped;
+};
+
+struct HookHold {
+  std::shared_ptr<WriteWatch> watch;
+  std::function<void()> on_written;
+  HookHold(std::shared_ptr<WriteWatch> w, std::function<void()> f) : watch(std::move(w)), on_written(std::move(f)) {}
+  HookHold(const HookHold&) = delete;
+  HookHold& operator=(const HookHold&) = delete;
+  ~HookHold() { watch->dropped.notify_one(); }
+};
+
+// How long a cancelled request's transport may take to let go of it before Kova takes it as
+// written: the transfer is removed on the transport's own thread at once, this only bounds a
+// transport that never answers the removal.
+constexpr std::chrono::seconds kLetGoLimit{5};
+
+std::shared_ptr<WriteWatch> watch_writes(http::Request& request, std::function<void()> on_written) {
+  auto watch = std::make_shared<WriteWatch>();
+  auto hold = std::make_shared<HookHold>(watch, std::move(on_written));
+  request.on_sending = [hold, own = std::move(request.on_sending)] {
+    hold->watch->written.store(true);
+    if (hold->on_written) hold->on_written();
+    if (own) own();
+  };
+  return watch;
+}
+
+// Whether the cancelled request had been written: once the transport has let go of it, or after
+// kLetGoLimit, when it is taken as written (Alpaca may have it).
+async::Task<bool> written_before_cancel(std::shared_ptr<WriteWatch> watch) {
+  auto waiting = async::with_timeout(watch->dropped.notified(), kLetGoLimit);
+  auto dropped = co_await std::move(waiting);
+  co_return !dropped || watch->written.load();
+}
+
 async::Task<std::expected<http::Response, StepFailure>> request_step(const RestEndpoint& client, http::Request request,
-                                                                     std::string path, async::CancellationToken token) {
+                                                                     std::string path, async::CancellationToken token,
+                                                                     std::function<void()> on_written = {}) {
   RestCall call;
   call.statuses = &every_status_answers();
   call.log_fields = {{"path", std::move(path)}};
   // A redirect is the answer, never followed: another address must not be handed an order or a
   // cancel, nor be believed about the account's orders (it gets no keys, and may answer anyway).
   request.follow_redirects = false;
+  auto watch = watch_writes(request, std::move(on_written));
   auto sending = client.send(std::move(request), std::move(token), std::move(call));
   auto sent = co_await std::move(sending);
   if (sent) co_return std::move(*sent);
   switch (sent.error().failure) {
-    case RestFailure::Cancelled:
-      co_return std::unexpected(StepFailure{failed(kRequestCancelled), false});
+    case RestFailure::Cancelled: {
+      // Cut while it waited for its answer, a written request may have been carried out.
+      auto settling = written_before_cancel(std::move(watch));
+      const bool written = co_await std::move(settling);
+      co_return std::unexpected(StepFailure{failed(kRequestCancelled), written});
+    }
     case RestFailure::Transport:
       co_return std::unexpected(
           StepFailure{failed(sent.error().cause == http::ErrorKind::TimedOut ? kOrderTimedOut : kOrderUnreachable),
@@ -277,13 +331,14 @@ async::Task<std::optional<domain::BrokerOrder>> look_up_placed(const RestEndpoin
 }  // namespace
 
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
-                                          async::CancellationToken token, std::chrono::year_month_day today) {
+                                          async::CancellationToken token, std::chrono::year_month_day today,
+                                          std::function<void()> on_written) {
   PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
   auto request = http::Request::post("/v2/orders", order_submission_body(order), "application/json");
   // Alpaca may have made the order when the connection breaks unanswered: a second copy is never
   // the transport's to send.
   request.resend_allowed = false;
-  auto sending = request_step(client, std::move(request), "/v2/orders", token);
+  auto sending = request_step(client, std::move(request), "/v2/orders", token, std::move(on_written));
   auto sent = co_await std::move(sending);
   if (!sent && !sent.error().reached) {
     out.order = std::unexpected(std::move(sent.error().error));
@@ -331,13 +386,13 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
 }
 
 async::Task<CancelOutcome> cancel_order(const RestEndpoint& client, std::string order_id, async::CancellationToken token,
-                                       std::chrono::year_month_day today) {
+                                       std::chrono::year_month_day today, std::function<void()> on_written) {
   CancelOutcome out{std::unexpected(failed(kOrderUnreadable))};
   http::Request request;
   request.method = http::Method::Delete;
   request.url = "/v2/orders/" + http::percent_encode(order_id);
   request.resend_allowed = false;
-  auto sending = request_step(client, std::move(request), "/v2/orders/{id}", token);
+  auto sending = request_step(client, std::move(request), "/v2/orders/{id}", token, std::move(on_written));
   auto sent = co_await std::move(sending);
   if (sent) {
     if (auto refused = status_error(*sent)) {

@@ -84,7 +84,7 @@ std::expected<RestEndpoint, AlpacaPaperError> build_account_client(std::string_v
 std::expected<RestEndpoint, AlpacaOrderError> build_order_client(std::string_view key_id, std::string_view secret,
                                                                  std::string base_url) {
   auto built = build_trading_endpoint(key_id, secret,
-                                     TradingClientOptions{std::move(base_url), std::chrono::seconds(15), "kova.orders"});
+                                     TradingClientOptions{std::move(base_url), kOrderRequestLimit, "kova.orders"});
   if (built) return std::move(*built);
   if (built.error() == BuildFailure::CredentialsRejected) {
     return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -646,6 +648,72 @@ TEST_F(AlpacaPlacement, ARequestThatNeverLeftKeepsItsTransportSentence) {
   EXPECT_FALSE(out.unknown);
   EXPECT_EQ(out.order.error().kind, AlpacaOrderError::Kind::Failed);
   EXPECT_EQ(out.order.error().sentence, kOrderUnreachable);
+}
+
+// The token that fires while a written order or cancel waits for its answer (the end of Kova)
+// cannot say Alpaca did not act: the outcome is open, never a refusal. The lookup runs under the
+// same token, which leaves it no time. An order still queued behind the host's busy places when
+// its token fires never left, and stays a refusal.
+TEST_F(AlpacaPlacement, ATokenThatFiresOnceTheRequestWasWrittenLeavesItOpen) {
+  server_.route("POST", "/v2/orders", Reply{.never = true});
+  server_.route("DELETE", "/v2/orders/a-1", Reply{.never = true});
+  server_.route("GET", "/v2/orders*", Reply::json(placed_json(kTicketId)));
+  const auto client = endpoint(20s);
+  OrderSubmission order;
+  order.client_order_id = std::string(kTicketId);
+  order.symbol = "AAPL";
+  order.signed_quantity = Decimal::parse("1").value();
+
+  std::atomic<int> written{0};
+  async::CancellationToken token;
+  std::jthread firing([&] {
+    server_.wait_for_requests(1);
+    token.cancel();
+  });
+  auto out = kova::testkit::block_on(runtime_, place_order(client, order, token, kListDay, [&] { ++written; })).value();
+  firing.join();
+  ASSERT_FALSE(out.order);
+  EXPECT_TRUE(out.unknown);
+  EXPECT_EQ(out.order.error().kind, AlpacaOrderError::Kind::Failed);
+  EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_EQ(copies("POST", "/v2/orders").size(), 1u);
+  EXPECT_TRUE(lookups().empty());
+
+  async::CancellationToken cancel_token;
+  std::jthread firing_cancel([&] {
+    server_.wait_for_requests(2);
+    cancel_token.cancel();
+  });
+  auto cut = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", cancel_token, kListDay)).value();
+  firing_cancel.join();
+  ASSERT_FALSE(cut.answer);
+  EXPECT_TRUE(cut.open);
+  EXPECT_EQ(cut.answer.error().sentence, kCancelFateOpen);
+  EXPECT_FALSE(cut.looked_up);
+  EXPECT_EQ(copies("DELETE", "/v2/orders/a-1").size(), 1u);
+
+  // Six orders that are never answered hold every place the host has; a seventh waits for one.
+  std::vector<async::JoinHandle<PlacementOutcome>> holding;
+  async::CancellationToken held;
+  for (int i = 0; i < 6; ++i) {
+    OrderSubmission other = order;
+    other.client_order_id = "kova-holding-" + std::to_string(i);
+    holding.push_back(runtime_.spawn(place_order(client, std::move(other), held, kListDay)));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(2 + 6));
+  std::atomic<int> queued_written{0};
+  async::CancellationToken queued_token;
+  auto queued = runtime_.spawn(place_order(client, order, queued_token, kListDay, [&] { ++queued_written; }));
+  queued_token.cancel();
+  auto refused = queued.join_blocking().value();
+  ASSERT_FALSE(refused.order);
+  EXPECT_FALSE(refused.unknown);
+  EXPECT_EQ(refused.order.error().sentence, kRequestCancelled);
+  EXPECT_EQ(queued_written.load(), 0);
+  held.cancel();
+  for (auto& h : holding) EXPECT_TRUE(h.join_blocking().value().unknown);
+  EXPECT_EQ(copies("POST", "/v2/orders").size(), 1u + 6u);
 }
 
 TEST(AlpacaTicketOrder, AnOrderIsTheTicketsOnlyWhenItsIdSymbolSideAndQuantityAre) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ inline constexpr std::size_t kOrderPage = 500;
 // status came back; a redirect is such an answer, never followed. A transport failure is logged
 // by the client (warn, kova.orders, "broker_request_failed path=<path> error=<text>") and worded:
 // the timeout sentence for a time limit, else kOrderUnreachable; the token first:
-// kRequestCancelled.
+// kRequestCancelled (a read only: an order or a cancel written before the token fired is an open
+// outcome, see place_order and cancel_order).
 async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
                                                                                 http::Request request,
                                                                                 std::string path,
@@ -118,10 +120,15 @@ std::string server_failure_sentence(std::uint16_t status);
 // redirect, after a 5xx, and after a refusal that names_duplicate_order (then the outcome is
 // marked replayed): the order is looked up once by its client order id and answered when the
 // lookup shows this ticket's order, else the outcome is unknown (server_failure_sentence after a
-// 5xx, otherwise kOrderFateOpen). A request that never left (no connection, no address) fails
-// with its transport sentence; another status is refused by refusal_error.
+// 5xx, otherwise kOrderFateOpen). The token that fires once the order was written leaves it open
+// the same way (the lookup runs under that token: a fired one leaves no time for it). A request
+// that never left (no connection, no address, still queued when the token fired) fails with its
+// transport sentence or kRequestCancelled; another status is refused by refusal_error.
+// `on_written` is called on the transport's thread each time the order is about to be written
+// (quick, non-throwing).
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
-                                          async::CancellationToken token, std::chrono::year_month_day today);
+                                          async::CancellationToken token, std::chrono::year_month_day today,
+                                          std::function<void()> on_written = {});
 
 // GET /v2/orders:by_client_order_id: the order, none for 404 (or an order the mapping leaves out);
 // a redirect is refused as any other status is.
@@ -147,10 +154,12 @@ struct CancelOutcome {
 
 // DELETE /v2/orders/{id} (the id percent-encoded), sent once as the order is. When Alpaca had it
 // and no answer can be read (a time limit, a connection broken after the request was written, a
-// cut answer), the outcome is open and GET /v2/orders/{id} is asked once; a lookup that fails,
-// answers another status or another order, or does not map leaves `looked_up` empty. A cancel
-// that never left fails with its transport sentence; a redirect is refused as any status is.
+// cut answer, the token once it was written), the outcome is open and GET /v2/orders/{id} is asked
+// once under the same token; a lookup that fails, answers another status or another order, or
+// does not map leaves `looked_up` empty. A cancel that never left fails with its transport
+// sentence (kRequestCancelled for the token); a redirect is refused as any status is.
+// `on_written` as place_order's.
 async::Task<CancelOutcome> cancel_order(const RestEndpoint& client, std::string order_id, async::CancellationToken token,
-                                       std::chrono::year_month_day today);
+                                       std::chrono::year_month_day today, std::function<void()> on_written = {});
 
 }  // namespace kova::provider::alpaca::trading

@@ -130,8 +130,11 @@ struct TradingClientOptions {
 enum class BuildFailure : std::uint8_t { CredentialsRejected, Failed };
 std::expected<RestEndpoint, BuildFailure> build_trading_endpoint(std::string_view key_id, std::string_view secret,
                                                                  const TradingClientOptions& options);
-// The account client (12 s, failures logged under kova.portfolio) and the order client (15 s,
-// under kova.orders).
+// The order client's limit on one request, from its call to its whole answer.
+inline constexpr std::chrono::seconds kOrderRequestLimit{15};
+
+// The account client (12 s, failures logged under kova.portfolio) and the order client
+// (kOrderRequestLimit, under kova.orders).
 std::expected<RestEndpoint, AlpacaPaperError> build_account_client(std::string_view key_id, std::string_view secret,
                                                                    std::string base_url);
 std::expected<RestEndpoint, AlpacaOrderError> build_order_client(std::string_view key_id, std::string_view secret,
