@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
 
@@ -31,7 +32,7 @@ std::string_view variant_name(domain::OrderAlertKind kind) {
 }  // namespace
 
 OrderService::OrderService(std::shared_ptr<storage::Store> store)
-    : store_(std::move(store)), alerts_(async::broadcast::channel<domain::OrderAlert>(kAlertCapacity).first) {}
+    : store_(std::move(store)), began_at_(async::wall_now()), alerts_(async::broadcast::channel<domain::OrderAlert>(kAlertCapacity).first) {}
 
 void OrderService::keep_ticket(PendingTicket ticket, timetext::Instant now) {
   std::lock_guard lock(tickets_mu_);

@@ -62,6 +62,8 @@ class OrderService {
   explicit OrderService(std::shared_ptr<storage::Store> store);
 
   const std::shared_ptr<storage::Store>& store() const { return store_; }
+  // When this run's order service began: what the blotter holds from before is an earlier run's.
+  timetext::Instant began_at() const { return began_at_; }
 
   // --- Tickets ---
   // Prunes tickets 600 s old or older, appends, then drops the oldest beyond 64.
@@ -107,6 +109,7 @@ class OrderService {
 
  private:
   std::shared_ptr<storage::Store> store_;
+  timetext::Instant began_at_;
   async::broadcast::Sender<domain::OrderAlert> alerts_;
   mutable std::mutex tickets_mu_;
   std::deque<PendingTicket> tickets_;

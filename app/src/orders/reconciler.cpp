@@ -2,7 +2,9 @@
 #include "orders/reconciler.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "brokers/alpaca_paper.hpp"
 #include "brokers/ibkr_link.hpp"
@@ -21,6 +23,7 @@
 #include "orders/order_service.hpp"
 #include "orders/order_text.hpp"
 #include "orders/orders_view.hpp"
+#include "orders/submission.hpp"
 
 namespace kova::app::orders {
 
@@ -50,6 +53,84 @@ async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>>
   const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
   auto looking = provider::alpaca::trading::order_by_client_id(*endpoint, std::move(client_order_id), std::move(token), today);
   co_return co_await std::move(looking);
+}
+
+// The last blotter event of each Alpaca order of an earlier run whose outcome it leaves open: an
+// intent with nothing after it (the run ended before the answer was recorded) or an unknown
+// outcome. Blocking.
+std::vector<storage::orders::BlotterEventRow> open_alpaca_outcomes(OrderService& service) {
+  if (!service.store()) return {};
+  auto rows = storage::orders::recent_broker_orders(*service.store(), storage::orders::blotter_row_limit);
+  if (!rows) return {};
+  std::set<std::string> seen;
+  std::set<std::string> alpaca;
+  std::vector<const storage::orders::BlotterEventRow*> last;
+  for (const auto& row : *rows) {  // newest first
+    if (seen.insert(row.client_order_id).second) last.push_back(&row);
+    if (row.event == domain::BlotterEventKind::Intent && intent_for_alpaca(row.detail)) alpaca.insert(row.client_order_id);
+  }
+  std::vector<storage::orders::BlotterEventRow> open;
+  for (const auto* row : last) {
+    if (row->event != domain::BlotterEventKind::Intent && row->event != domain::BlotterEventKind::Unknown) continue;
+    if (!alpaca.contains(row->client_order_id)) continue;
+    const auto at = timetext::parse_rfc3339(row->recorded_at);
+    if (!at || *at >= service.began_at()) continue;
+    open.push_back(*row);
+  }
+  return open;
+}
+
+// Each open outcome as Alpaca holds it, recorded in the blotter: the order found in the listing
+// or by its client order id is accepted, one Alpaca has no order under was not placed; a lookup
+// that fails leaves it open for the next start.
+async::Task<void> settle_open_outcomes(AppState& state, std::shared_ptr<OrderService> service,
+                                       const AlpacaCredentials& credentials, std::vector<domain::BrokerOrder>& rows,
+                                       async::CancellationToken token, timetext::Instant now) {
+  auto reading = [service] { return open_alpaca_outcomes(*service); };
+  const auto open = co_await async::run_blocking(std::move(reading));
+  std::vector<storage::orders::BlotterEventDraft> settled;
+  for (const auto& row : open) {
+    std::optional<domain::BrokerOrder> held;
+    for (const auto& o : rows) {
+      if (o.client_order_id && *o.client_order_id == row.client_order_id) held = o;
+    }
+    if (!held) {
+      auto following = follow_up(state, credentials, row.client_order_id, token, now);
+      auto followed = co_await std::move(following);
+      if (!followed) {
+        log::warn(kOrdersTarget, "alpaca_open_outcome_unsettled",
+                  {{"order", row.client_order_id}, {"reason", printed(followed.error())}});
+        continue;
+      }
+      if (*followed) {
+        held = **followed;
+        rows.push_back(**followed);
+      }
+    }
+    storage::orders::BlotterEventDraft draft;
+    draft.client_order_id = row.client_order_id;
+    draft.symbol = row.symbol;
+    draft.quantity = row.quantity;
+    draft.order_type = row.order_type;
+    draft.time_in_force = row.time_in_force;
+    draft.limit_price = row.limit_price;
+    draft.recorded_at = utc_text(now);
+    if (held) {
+      draft.event = domain::BlotterEventKind::Accepted;
+      draft.broker_order_id = held->id;
+      draft.detail = "Alpaca holds this order as " + held->status + "; Kova had not recorded its answer.";
+    } else {
+      draft.event = domain::BlotterEventKind::Refused;
+      draft.detail = "Alpaca holds no order under this id, so it was not placed.";
+    }
+    settled.push_back(std::move(draft));
+  }
+  if (settled.empty()) co_return;
+  log::info(kOrdersTarget, "alpaca_open_outcomes_settled", {{"orders", static_cast<std::uint64_t>(settled.size())}});
+  auto write = [service, settled = std::move(settled)] {
+    for (const auto& draft : settled) append_blotter_event(*service, draft);
+  };
+  co_await async::run_blocking(std::move(write));
 }
 
 }  // namespace
@@ -106,6 +187,9 @@ async::Task<std::size_t> alpaca_cycle(AppState& state, std::shared_ptr<OrderServ
     }
     log::info(kOrdersTarget, "alpaca_baseline_read", {{"orders", static_cast<std::uint64_t>(listed->size())}, {"since", start}});
     rows = std::move(*listed);
+    // The first cycle of a run settles what an earlier run left open.
+    auto settling = settle_open_outcomes(state, service, credentials, rows, token, now);
+    co_await std::move(settling);
   } else {
     auto working_listing = alpaca_orders::list_orders_since(state, credentials, std::nullopt, false, token);
     auto working = co_await std::move(working_listing);

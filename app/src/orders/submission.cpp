@@ -97,6 +97,14 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
 
 }  // namespace
 
+std::string intent_detail(std::string_view symbol, domain::BrokerId broker) {
+  return "Prepared " + std::string(symbol) + " for " + std::string(broker_label(broker)) + ".";
+}
+
+bool intent_for_alpaca(std::string_view detail) {
+  return detail.starts_with("Prepared ") && detail.ends_with(" for Alpaca.");
+}
+
 domain::SubmitOrderResult refuse_ticket(OrderService& service, const PendingTicket& ticket, timetext::Instant now,
                                         std::string message) {
   record_ticket_event(service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now, message);
@@ -129,8 +137,7 @@ async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderServic
   const bool ibkr = ticket->broker == domain::BrokerId::Ibkr;
   const OrderFlights::Flight flight = service->flights().begin(ibkr ? ibkr_flight_limit() : alpaca_flight_limit());
   {
-    const std::string detail =
-        "Prepared " + ticket->instrument.symbol + " for " + std::string(broker_label(ticket->broker)) + ".";
+    const std::string detail = intent_detail(ticket->instrument.symbol, ticket->broker);
     auto record = [service, t = *ticket, detail, now] {
       record_ticket_event(*service, t, domain::BlotterEventKind::Intent, std::nullopt, now, detail);
     };

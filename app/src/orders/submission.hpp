@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
@@ -38,6 +39,11 @@ inline constexpr std::string_view kAlpacaKeysRejected =
 async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderService> service, AppState& state,
                                                      std::string token, std::optional<AlpacaCredentials> credentials,
                                                      timetext::Instant now);
+
+// The intent event's detail: "Prepared <symbol> for Alpaca." (or "for Interactive Brokers.").
+std::string intent_detail(std::string_view symbol, domain::BrokerId broker);
+// Whether an intent event's detail is one of an Alpaca ticket.
+bool intent_for_alpaca(std::string_view detail);
 
 // Records the refused event and answers the refusal on field "broker".
 domain::SubmitOrderResult refuse_ticket(OrderService& service, const PendingTicket& ticket, timetext::Instant now,

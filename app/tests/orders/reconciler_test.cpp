@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
+#include "kova/storage/orders.hpp"
 #include "kova/storage/paper.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -112,6 +119,88 @@ TEST_F(AlpacaReconciler, AFailedFollowUpKeepsTheOrderUntilItsFillIsBooked) {
   auto fills = storage::paper::list_fills(*store_).value();
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].quantity, Decimal(10));
+}
+
+// An earlier run that ended before it recorded an order's answer (or recorded it unknown) left the
+// blotter open on it: the first cycle of this run records it as Alpaca holds it, from the listing
+// or by one lookup of its client order id. An order of Interactive Brokers, one settled already,
+// one of this run and one whose lookup fails are left as they are.
+TEST_F(AlpacaReconciler, TheFirstCycleRecordsWhatAnEarlierRunLeftOpenAsAlpacaHoldsIt) {
+  const std::string listed = "kova-20250110T150000-00000000000000aa";  // kOpenOrder's
+  auto event = [&](const std::string& id, domain::BlotterEventKind kind, std::string detail,
+                   std::string at = "2025-01-10T14:59:00Z") {
+    storage::orders::BlotterEventDraft row;
+    row.client_order_id = id;
+    row.event = kind;
+    row.symbol = "AAPL";
+    row.quantity = Decimal(10);
+    row.detail = std::move(detail);
+    row.recorded_at = std::move(at);
+    auto recorded = storage::orders::record_broker_order_event(*store_, row);
+    ASSERT_TRUE(recorded) << id << ": " << recorded.error().chain_text();
+  };
+  using Kind = domain::BlotterEventKind;
+  event(listed, Kind::Intent, "Prepared AAPL for Alpaca.");
+  event(listed, Kind::Unknown, "Outcome unknown. Kova cannot tell whether Alpaca placed this order.");
+  event("kova-held", Kind::Intent, "Prepared AAPL for Alpaca.");
+  event("kova-never", Kind::Intent, "Prepared AAPL for Alpaca.");
+  event("kova-ibkr", Kind::Intent, "Prepared AAPL for Interactive Brokers.");
+  event("kova-settled", Kind::Intent, "Prepared AAPL for Alpaca.");
+  event("kova-settled", Kind::Accepted, "The paper account answered accepted \u2014 this is not an execution.");
+  event("kova-this-run", Kind::Intent, "Prepared AAPL for Alpaca.",
+        timetext::format_rfc3339(async::wall_now() + std::chrono::seconds(1), timetext::Offset::PlusZero));
+  event("kova-unanswered", Kind::Intent, "Prepared AAPL for Alpaca.");
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", [](const testkit::RecordedRequest& r) {
+    const std::string id = r.query.substr(r.query.find('=') + 1);
+    if (id == "kova-held") {
+      std::string order = kOpenOrder;
+      order.replace(order.find("kova-20250110T150000-00000000000000aa"), 37, id);
+      order.replace(order.find(R"("id":"o1")"), 9, R"("id":"o2")");
+      return testkit::Reply::json(std::move(order));
+    }
+    if (id == "kova-unanswered") return testkit::Reply::status_only(500);
+    return testkit::Reply::status_only(404);
+  });
+
+  EXPECT_EQ(cycle(), 0u);
+  std::map<std::string, std::vector<storage::orders::BlotterEventRow>> by_order;
+  auto recorded = storage::orders::recent_broker_orders(*store_, 100).value();
+  for (auto& row : recorded) {
+    const std::string id = row.client_order_id;
+    by_order[id].push_back(std::move(row));  // newest first
+  }
+  struct Expected {
+    std::string id;
+    std::size_t events;
+    Kind last;
+    std::string detail;
+    std::optional<std::string> broker_order_id;
+  };
+  const Expected expected[] = {
+      {listed, 3, Kind::Accepted, "Alpaca holds this order as new; Kova had not recorded its answer.", "o1"},
+      {"kova-held", 2, Kind::Accepted, "Alpaca holds this order as new; Kova had not recorded its answer.", "o2"},
+      {"kova-never", 2, Kind::Refused, "Alpaca holds no order under this id, so it was not placed.", std::nullopt},
+      {"kova-ibkr", 1, Kind::Intent, "Prepared AAPL for Interactive Brokers.", std::nullopt},
+      {"kova-settled", 2, Kind::Accepted, "The paper account answered accepted \u2014 this is not an execution.",
+       std::nullopt},
+      {"kova-this-run", 1, Kind::Intent, "Prepared AAPL for Alpaca.", std::nullopt},
+      {"kova-unanswered", 1, Kind::Intent, "Prepared AAPL for Alpaca.", std::nullopt},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    const auto& rows = by_order[e.id];
+    ASSERT_EQ(rows.size(), e.events);
+    EXPECT_EQ(rows.front().event, e.last);
+    EXPECT_EQ(rows.front().detail, e.detail);
+    EXPECT_EQ(rows.front().broker_order_id, e.broker_order_id);
+    EXPECT_EQ(rows.front().symbol, "AAPL");
+    EXPECT_EQ(rows.front().quantity, Decimal(10));
+  }
+  std::multiset<std::string> looked_up;
+  for (const auto& r : alpaca_.requests()) {
+    if (r.path == "/v2/orders:by_client_order_id") looked_up.insert(r.query.substr(r.query.find('=') + 1));
+  }
+  EXPECT_EQ(looked_up, (std::multiset<std::string>{"kova-held", "kova-never", "kova-unanswered"}));
 }
 
 TEST_F(AlpacaReconciler, SkippedWithoutTheConnectedLink) {
