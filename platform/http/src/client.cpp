@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,11 +276,17 @@ struct Transfer {
   std::string host_key;
   bool waiting = false;
   bool holds_turn = false;
+  bool turn_ahead = false;  // the turn is one that goes ahead of the host's reads (write_once)
   std::unique_ptr<asio::steady_timer> wait_timer;
   bool reserved = false;  // counted open at the host before its socket opens
   // The idle connection it was given when it went (curl may hand it another).
   curl_socket_t claimed = CURL_SOCKET_BAD;
   std::uint64_t claimed_serial = 0;
+  // The connection this hop is written on, and whether it was stopped from writing on one its
+  // host had said carries no more (it then goes on another).
+  curl_socket_t conn = CURL_SOCKET_BAD;
+  std::uint64_t conn_serial = 0;  // of that connection: its descriptor may be another's later
+  bool spent_refused = false;
 
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
@@ -381,6 +388,15 @@ void limit_drain(Transfer& t);
 // or, when it reused one, no one's (defined with the lanes, which keep the count).
 void settle_reservation(Transfer& t);
 
+// Notes which of the lane's connections (by its local port) the hop is about to be written on;
+// true when its host has said it carries no more requests (defined with the lanes, which hold
+// the connections).
+bool written_on(Transfer& t, int local_port);
+
+// The hop's final head is in: one more answer on its connection, which may say how many more
+// requests the host takes on it.
+void answered_on(Transfer& t);
+
 // Judges the redirect whose head has come in (defined with the lanes, which hold the policy):
 // sets t.follow and t.location when it is to be followed, answers the request's failure when it
 // is refused, and leaves both alone when the redirect is the answer.
@@ -475,10 +491,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // reused (its TLS handshake done): the request's listener hears that it goes out. The first write
 // of a request that may not be resent goes ahead, a second one (libcurl's own retry after a reused
 // connection died before any byte of the answer) is refused, so the request fails there instead
-// of going out again.
-int on_prerequest(void* user, char*, char*, int, int) {
+// of going out again; and it never goes on a connection whose host has said it takes no more.
+int on_prerequest(void* user, char*, char*, int, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   settle_reservation(*t);
+  // curl may hand a connection whose last answer said it carries no more to a request that came
+  // while that answer was being read: one that may not be resent goes on another instead.
+  if (written_on(*t, local_port) && t->write_once) {
+    t->spent_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->write_once && ++t->writes > 1) {
     t->second_copy_stopped = true;
     return CURL_PREREQFUNC_ABORT;
@@ -502,10 +524,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     long code = 0;
     curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool trailers = t->head_in;  // the end of a chunked body's trailers, not of a head
     t->head_in = code >= 200;
     // A redirect is judged now, before any of its body is read: a refused one ends the
     // request here, a followed one only has its body drained.
     if (code >= 200) {
+      if (!trailers) answered_on(*t);
       t->drain_timer.reset();
       t->follow = false;
       t->redirect_answer = false;
@@ -639,6 +663,11 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     bool shut = false;
     Clock::time_point reusable_until = Clock::time_point::max();
     Clock::time_point claimed_until = Clock::time_point::max();  // reusable_until when claimed
+    // The requests the host still takes on it, once an answer has said (Keep-Alive max); at 0
+    // it is spent: closed as it goes idle, and never written on by a request that may not be
+    // resent.
+    std::optional<std::uint32_t> requests_left;
+    std::uint16_t local_port = 0;  // read when first asked
   };
   std::unordered_map<curl_socket_t, Conn> conns;
   std::uint64_t next_serial = 0;
@@ -850,6 +879,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     auto it = conns.find(fd);
     if (it == conns.end() || it->second.shut) return;
     Conn& c = it->second;
+    if (c.requests_left == 0u) return shut_down(fd, c);
     const auto now = Clock::now();
     std::optional<Clock::duration> limit;
     if (options.max_idle_age) limit = *options.max_idle_age;
@@ -900,6 +930,65 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     arm_idle_timer();
     detail::HostPool::instance().went_idle(c.key, shared_from_this(), fd, c.serial, host_idle);
     asio::post(ioc, [key = c.key] { detail::HostPool::instance().trim(key); });
+  }
+
+  // The lane's connection to `key` whose local port this is; none when it has none such.
+  Conn* conn_at(const std::string& key, int local_port, curl_socket_t& fd) {
+    if (local_port <= 0) return nullptr;
+    for (auto& [socket, c] : conns) {
+      if (c.shut || c.key != key) continue;
+      if (c.local_port == 0) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.ss_family == AF_INET) {
+          c.local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+          c.local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        }
+      }
+      if (c.local_port == local_port) {
+        fd = socket;
+        return &c;
+      }
+    }
+    return nullptr;
+  }
+
+  bool written_on(Transfer& t, int local_port) {
+    t.conn = CURL_SOCKET_BAD;
+    const Conn* c = conn_at(t.host_key, local_port, t.conn);
+    t.conn_serial = c ? c->serial : 0;
+    return c && c->requests_left == 0u;
+  }
+
+  // The connection the transfer's hop was written on, while it is still the one it was.
+  Conn* conn_of(const Transfer& t) {
+    auto it = conns.find(t.conn);
+    return it != conns.end() && it->second.serial == t.conn_serial ? &it->second : nullptr;
+  }
+
+  // Each answer takes one of the requests the connection had left, and one that says how many
+  // it carries (counting itself) may lower that, never raise it.
+  void answered_on(Transfer& t) {
+    Conn* conn = conn_of(t);
+    if (!conn) return;
+    Conn& c = *conn;
+    if (c.requests_left && *c.requests_left > 0) --*c.requests_left;
+    if (const auto max = keep_alive_max(t.response.headers)) {
+      const std::uint32_t after = *max > 0 ? *max - 1 : 0;
+      c.requests_left = std::min(c.requests_left.value_or(after), after);
+    }
+  }
+
+  // The hop was stopped before writing on a spent connection: that connection is closed, and the
+  // hop goes again, on an idle one with requests left or a new one.
+  void write_elsewhere(const std::shared_ptr<Transfer>& t) {
+    t->spent_refused = false;
+    if (Conn* c = conn_of(*t)) shut_down(t->conn, *c);
+    t->conn = CURL_SOCKET_BAD;
+    unclaim(*t);
+    launch(t);
   }
 
   void reused(curl_socket_t fd, Conn& c) {
@@ -967,7 +1056,9 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   void admit(const std::shared_ptr<Transfer>& t) {
     t->host_key = origin_of(t->url).value_or(std::string());
     if (!host_transfers) return launch(t);
-    if (detail::HostPool::instance().acquire(t->host_key, *host_transfers, shared_from_this(), t)) {
+    // A request that may not be resent (an order, a cancel) is never held behind the host's reads.
+    t->turn_ahead = t->write_once;
+    if (detail::HostPool::instance().acquire(t->host_key, *host_transfers, shared_from_this(), t, t->turn_ahead)) {
       t->holds_turn = true;
       return launch(t);
     }
@@ -994,12 +1085,12 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     });
   }
 
-  void post_grant(const std::string& key, std::weak_ptr<void> transfer) override {
-    asio::post(ioc, [weak = weak_from_this(), key, transfer = std::move(transfer)] {
+  void post_grant(const std::string& key, std::weak_ptr<void> transfer, bool ahead) override {
+    asio::post(ioc, [weak = weak_from_this(), key, transfer = std::move(transfer), ahead] {
       auto t = std::static_pointer_cast<Transfer>(transfer.lock());
       auto me = weak.lock();
       if (!me || !t || t->done || !t->waiting) {
-        detail::HostPool::instance().release(key);
+        detail::HostPool::instance().release(key, ahead);
         return;
       }
       t->waiting = false;
@@ -1222,7 +1313,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     waiting.erase(t.get());
     if (t->holds_turn) {
       t->holds_turn = false;
-      detail::HostPool::instance().release(t->host_key);
+      detail::HostPool::instance().release(t->host_key, t->turn_ahead);
     }
     settle(*t);
     unclaim(*t);
@@ -1371,10 +1462,12 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     // refused just before it would write (on_prerequest): the request then fails as sent.
     t->write_once = !may_resend(r);
     t->writes = 0;
-    // A lane in a host's bound hears it too: the connection counted for the transfer is settled.
-    const bool asked = t->write_once || r.on_sending || host_transfers;
-    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, asked ? &on_prerequest : nullptr);
-    curl().easy_setopt(e, CURLOPT_PREREQDATA, asked ? static_cast<void*>(t.get()) : nullptr);
+    // Every hop is heard there: which connection it goes on (whose answers may say how many more
+    // requests it carries), and, in a host's bound, the connection counted for it is settled.
+    t->conn = CURL_SOCKET_BAD;
+    t->spent_refused = false;
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
     curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
     switch (r.method) {
@@ -1433,6 +1526,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   }
 
   void on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (t->spent_refused && code == CURLE_ABORTED_BY_CALLBACK) return write_elsewhere(t);
     if (t->refused) return finish(t, std::unexpected(std::move(*t->refused)));
     if (t->too_large) return finish(t, std::unexpected(Error{ErrorKind::TooLarge, {}, 0}));
     if (t->follow && (code == CURLE_OK || t->drain_cut)) return next_hop(t);
@@ -1552,7 +1646,7 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     }
     if (t->holds_turn) {
       t->holds_turn = false;
-      detail::HostPool::instance().release(t->host_key);
+      detail::HostPool::instance().release(t->host_key, t->turn_ahead);
     }
     settle(*t);
     admit(t);
@@ -1567,6 +1661,12 @@ std::optional<Error> judge_redirect(Transfer& t, int status, std::string target)
 
 void settle_reservation(Transfer& t) {
   if (t.owner) t.owner->settle(t);
+}
+
+bool written_on(Transfer& t, int local_port) { return t.owner && t.owner->written_on(t, local_port); }
+
+void answered_on(Transfer& t) {
+  if (t.owner) t.owner->answered_on(t);
 }
 
 void limit_drain(Transfer& t) {

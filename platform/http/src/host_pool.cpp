@@ -11,10 +11,20 @@ HostPool& HostPool::instance() {
 }
 
 bool HostPool::acquire(const std::string& key, std::size_t limit, const std::shared_ptr<PoolMember>& lane,
-                       const std::shared_ptr<void>& transfer) {
+                       const std::shared_ptr<void>& transfer, bool ahead) {
   std::lock_guard lock(mu_);
   Host& host = hosts_[key];
-  if (host.waiting.empty() && host.in_flight < limit) {
+  if (ahead) {
+    if (host.ahead.empty() && host.in_flight < limit) {
+      ++host.in_flight;
+      ++host.ahead_in_flight;
+      return true;
+    }
+    host.ahead.push_back(Waiter{transfer.get(), transfer, lane, limit});
+    return false;
+  }
+  if (host.ahead.empty() && host.waiting.empty() && host.in_flight < limit &&
+      host.in_flight - host.ahead_in_flight < read_limit(limit)) {
     ++host.in_flight;
     return true;
   }
@@ -26,30 +36,45 @@ bool HostPool::leave(const std::string& key, const void* transfer) {
   std::lock_guard lock(mu_);
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return false;
-  auto& waiting = it->second.waiting;
-  const auto w = std::find_if(waiting.begin(), waiting.end(), [&](const Waiter& x) { return x.id == transfer; });
-  if (w == waiting.end()) return false;
-  waiting.erase(w);
-  // One that waited before others may have held them back.
-  grant_next(key, it->second);
-  return true;
+  for (auto* queue : {&it->second.ahead, &it->second.waiting}) {
+    const auto w = std::find_if(queue->begin(), queue->end(), [&](const Waiter& x) { return x.id == transfer; });
+    if (w == queue->end()) continue;
+    queue->erase(w);
+    // One that waited before others may have held them back.
+    grant_next(key, it->second);
+    return true;
+  }
+  return false;
 }
 
-void HostPool::release(const std::string& key) {
+void HostPool::release(const std::string& key, bool ahead) {
   std::lock_guard lock(mu_);
   Host& host = hosts_[key];
   if (host.in_flight > 0) --host.in_flight;
+  if (ahead && host.ahead_in_flight > 0) --host.ahead_in_flight;
   grant_next(key, host);
 }
 
 void HostPool::grant_next(const std::string& key, Host& host) {
-  while (!host.waiting.empty() && host.in_flight < host.waiting.front().limit) {
+  while (!host.ahead.empty() && host.in_flight < host.ahead.front().limit) {
+    Waiter next = std::move(host.ahead.front());
+    host.ahead.pop_front();
+    auto lane = next.lane.lock();
+    if (!lane || next.transfer.expired()) continue;
+    ++host.in_flight;
+    ++host.ahead_in_flight;
+    lane->post_grant(key, std::move(next.transfer), true);
+  }
+  // A read never goes before a request waiting to go ahead.
+  if (!host.ahead.empty()) return;
+  while (!host.waiting.empty() && host.in_flight < host.waiting.front().limit &&
+         host.in_flight - host.ahead_in_flight < read_limit(host.waiting.front().limit)) {
     Waiter next = std::move(host.waiting.front());
     host.waiting.pop_front();
     auto lane = next.lane.lock();
     if (!lane || next.transfer.expired()) continue;
     ++host.in_flight;
-    lane->post_grant(key, std::move(next.transfer));
+    lane->post_grant(key, std::move(next.transfer), false);
   }
 }
 
@@ -97,7 +122,8 @@ void HostPool::went_idle(const std::string& key, const std::shared_ptr<PoolMembe
 void HostPool::trim(const std::string& key) {
   std::lock_guard lock(mu_);
   Host& host = hosts_[key];
-  while (host.waiting.empty() && !host.idle.empty() && host.idle.size() > host.idle.back().max_idle) {
+  while (host.ahead.empty() && host.waiting.empty() && !host.idle.empty() &&
+         host.idle.size() > host.idle.back().max_idle) {
     Idle oldest = std::move(host.idle.front());
     host.idle.pop_front();
     if (auto owner = oldest.weak.lock()) owner->post_drop_idle(oldest.fd, oldest.serial, nullptr);
@@ -143,7 +169,9 @@ HostPool::Counts HostPool::counts(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return {};
-  return Counts{it->second.in_flight, it->second.waiting.size(), it->second.open, it->second.idle.size()};
+  const Host& host = it->second;
+  return Counts{host.in_flight, host.ahead_in_flight, host.ahead.size() + host.waiting.size(), host.open,
+                host.idle.size()};
 }
 
 }  // namespace kova::http::detail

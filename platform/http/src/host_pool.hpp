@@ -28,8 +28,8 @@ class PoolMember {
   // counted off, and `handed_over` hears whether it was closed.
   virtual void post_drop_idle(int fd, std::uint64_t serial, std::function<void(bool)> handed_over) = 0;
   // The waiting transfer may go now: it holds a turn on `key` from here on, given back with
-  // release() (also when it is gone or done by then).
-  virtual void post_grant(const std::string& key, std::weak_ptr<void> transfer) = 0;
+  // release(key, ahead) (also when it is gone or done by then).
+  virtual void post_grant(const std::string& key, std::weak_ptr<void> transfer, bool ahead) = 0;
 };
 
 class HostPool {
@@ -39,13 +39,16 @@ class HostPool {
   static HostPool& instance();
 
   // A turn for `transfer` on `key` when fewer than `limit` are in flight and nobody waits before
-  // it; otherwise it waits in order of call (false) until post_grant.
+  // it; otherwise it waits in order of call (false) until post_grant. A request that goes `ahead`
+  // (one that may not be resent: an order, a cancel) waits only behind others that go ahead, never
+  // behind reads, and reads leave it a place: of a limit of two or more they hold one less.
   bool acquire(const std::string& key, std::size_t limit, const std::shared_ptr<PoolMember>& lane,
-               const std::shared_ptr<void>& transfer);
+               const std::shared_ptr<void>& transfer, bool ahead);
   // Takes the transfer out of the queue; false when it was not waiting (its grant may be posted).
   bool leave(const std::string& key, const void* transfer);
-  // Gives a turn back; the next waiter whose limit allows goes.
-  void release(const std::string& key);
+  // Gives a turn back (`ahead` as it was taken); the next waiter whose limit allows goes, those
+  // going ahead first.
+  void release(const std::string& key, bool ahead);
 
   // Connections: opened, shut down by kova (no longer counted), closed by curl.
   void opened(const std::string& key);
@@ -69,9 +72,10 @@ class HostPool {
   Room make_room(const std::string& key, const PoolMember* lane, std::size_t limit, std::function<void(bool)> then);
   void unreserve(const std::string& key);
 
-  // For tests: requests in flight, waiting, connections open and idle for the host.
+  // For tests: requests in flight (of them going ahead), waiting, connections open and idle for
+  // the host.
   struct Counts {
-    std::size_t in_flight = 0, waiting = 0, open = 0, idle = 0;
+    std::size_t in_flight = 0, ahead_in_flight = 0, waiting = 0, open = 0, idle = 0;
   };
   Counts counts(const std::string& key) const;
 
@@ -91,12 +95,16 @@ class HostPool {
   };
   struct Host {
     std::size_t in_flight = 0;
+    std::size_t ahead_in_flight = 0;  // of in_flight
     std::size_t open = 0;
-    std::deque<Waiter> waiting;
+    std::deque<Waiter> ahead;    // waiting, each before every read
+    std::deque<Waiter> waiting;  // reads
     std::list<Idle> idle;  // oldest first
     std::deque<std::function<void(bool)>> room_waiters;
   };
   static void wake_room(Host& host);
+  // Of a limit, the turns reads may hold at once.
+  static std::size_t read_limit(std::size_t limit) { return limit > 1 ? limit - 1 : limit; }
   void grant_next(const std::string& key, Host& host);
   static void drop(std::list<Idle>& idle, const PoolMember* lane, int fd);
 

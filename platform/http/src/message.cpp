@@ -1,6 +1,10 @@
 // Error texts, request helpers and the small text functions of requests and responses.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
@@ -93,7 +97,11 @@ void SecretHeaders::clear() noexcept {
   items_.clear();
 }
 
-std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
+namespace {
+
+// The whole number a parameter of the answer's first Keep-Alive header gives; none without one
+// that reads (quoted or not, at most nine digits).
+std::optional<std::int64_t> keep_alive_parameter(const Headers& headers, std::string_view parameter) {
   for (const auto& [name, value] : headers) {
     if (!iequals(name, "keep-alive")) continue;
     std::string_view rest = value;
@@ -107,7 +115,7 @@ std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
         return s;
       };
       const auto eq = part.find('=');
-      if (eq == std::string_view::npos || !iequals(trim(part.substr(0, eq)), "timeout")) continue;
+      if (eq == std::string_view::npos || !iequals(trim(part.substr(0, eq)), parameter)) continue;
       std::string_view digits = trim(part.substr(eq + 1));
       if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
       if (digits.empty() || digits.size() > 9) return std::nullopt;
@@ -116,11 +124,25 @@ std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + (c - '0');
       }
-      return std::chrono::seconds(n);
+      return n;
     }
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
+  const auto n = keep_alive_parameter(headers, "timeout");
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(*n);
+}
+
+std::optional<std::uint32_t> keep_alive_max(const Headers& headers) {
+  const auto n = keep_alive_parameter(headers, "max");
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

@@ -1,12 +1,16 @@
 // The bound of each host over every client that joins it: requests in flight at once (the rest
-// wait their turn, in order, their time limits running), connections kept idle between requests,
-// and connections closed once idle past the client's limit or a second before the keep-alive the
-// host announces, so that a request that may not be resent goes out on a new one instead.
+// wait their turn, in order, their time limits running, an order or a cancel ahead of every read
+// and with a place reads leave it), connections kept idle between requests, and connections
+// closed once idle past the client's limit, a second before the keep-alive the host announces or
+// once the host has said they carry no more, so that a request that may not be resent goes out
+// on a new one instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,26 +77,31 @@ class BoundWatch {
   std::thread thread_;
 };
 
-TEST(HttpHostBound, ReadsTheKeepAliveTimeoutTheHostAnnounces) {
+TEST(HttpHostBound, ReadsTheKeepAliveTheHostAnnounces) {
   struct Case {
     http::Headers headers;
     std::optional<std::chrono::seconds> timeout;
+    std::optional<std::uint32_t> max;
   };
   const Case cases[] = {
-      {{{"Keep-Alive", "timeout=2"}}, 2s},
-      {{{"keep-alive", "max=100, Timeout = 5"}}, 5s},
-      {{{"Keep-Alive", "timeout=\"7\""}}, 7s},
-      {{{"Keep-Alive", "max=5"}}, std::nullopt},
-      {{{"Keep-Alive", "timeout=soon"}}, std::nullopt},
-      {{{"Keep-Alive", "timeout=-1"}}, std::nullopt},
-      {{{"Keep-Alive", "timeout="}}, std::nullopt},
-      {{{"Keep-Alive", "timeout=99999999999999999999"}}, std::nullopt},
-      {{{"Connection", "keep-alive"}}, std::nullopt},
-      {{}, std::nullopt},
+      {{{"Keep-Alive", "timeout=2"}}, 2s, std::nullopt},
+      {{{"keep-alive", "max=100, Timeout = 5"}}, 5s, 100},
+      {{{"Keep-Alive", "timeout=5, max=1"}}, 5s, 1},
+      {{{"Keep-Alive", "MAX = \"0\""}}, std::nullopt, 0},
+      {{{"Keep-Alive", "timeout=\"7\""}}, 7s, std::nullopt},
+      {{{"Keep-Alive", "max=5"}}, std::nullopt, 5},
+      {{{"Keep-Alive", "timeout=soon, max=many"}}, std::nullopt, std::nullopt},
+      {{{"Keep-Alive", "timeout=-1, max=-1"}}, std::nullopt, std::nullopt},
+      {{{"Keep-Alive", "timeout=, max="}}, std::nullopt, std::nullopt},
+      {{{"Keep-Alive", "timeout=99999999999999999999, max=99999999999"}}, std::nullopt, std::nullopt},
+      {{{"Keep-Alive", "maximum=3"}}, std::nullopt, std::nullopt},
+      {{{"Connection", "keep-alive"}}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? std::string("none") : c.headers[0].second);
     EXPECT_EQ(http::keep_alive_timeout(c.headers), c.timeout);
+    EXPECT_EQ(http::keep_alive_max(c.headers), c.max);
   }
 }
 
@@ -216,6 +225,140 @@ TEST(HttpHostBound, AConnectionWithoutALimitIsKept) {
   auto placed = testkit::block_on(runtime, client.send(post("/orders")));
   ASSERT_TRUE(placed && *placed);
   EXPECT_EQ(server.requests().at(1).on_connection, 2u);
+}
+
+// Six reads the host answers only after 20 s, from one client: five hold their places and the
+// sixth waits, for the place reads leave free. An order from another client then goes out at once,
+// once, and is answered while every read still waits for its answer.
+TEST(HttpHostBound, AnOrderGoesAheadOfTheHostsReads) {
+  FakeServer server;
+  server.route("GET", "/orders", Reply::json("[]").after(20s));
+  server.route("POST", "/orders", Reply::json(R"({"id":"o"})"));
+  const http::Client reads = bound_client(server, 6, 2);
+  const http::Client orders = bound_client(server, 6, 2);
+  const std::string key = *http::origin_of(server.base_url());
+  async::Runtime runtime;
+  async::CancellationToken token;
+  std::vector<async::JoinHandle<http::Result>> listing;
+  for (int i = 0; i < 6; ++i) listing.push_back(runtime.spawn(reads.send(http::Request::get("/orders"), token)));
+  ASSERT_TRUE(server.wait_for_requests(5));
+  ASSERT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).waiting == 1; }));
+  const auto held = http::detail::HostPool::instance().counts(key);
+  EXPECT_EQ(held.in_flight, 5u);
+  EXPECT_EQ(held.ahead_in_flight, 0u);
+
+  const auto called = std::chrono::steady_clock::now();
+  auto placed = testkit::block_on(runtime, orders.send(post("/orders")));
+  ASSERT_TRUE(placed && *placed) << (placed ? placed->error().text() : "");
+  EXPECT_EQ((*placed)->status, 200);
+  for (const auto& read : listing) EXPECT_FALSE(read.is_finished());
+  std::vector<testkit::RecordedRequest> posts;
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(server.request_count(), 6u);  // the sixth read still waits
+  std::printf("an order behind five held reads and a waiting one: read by the host %.1f ms after its call\n",
+              std::chrono::duration<double, std::milli>(posts[0].read_at - called).count());
+
+  token.cancel();
+  for (auto& read : listing) {
+    auto ended = read.join_blocking();
+    ASSERT_TRUE(ended && !*ended);
+    EXPECT_EQ(ended->error().kind, http::ErrorKind::Cancelled);
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).in_flight == 0; }));
+}
+
+// A host that takes so many requests on a connection and closes one that brings more, after
+// reading it: its answers say so in Keep-Alive max, the same on every answer or counted down.
+// Ten orders one after another are each placed, written once, and none goes on a connection the
+// host has said is done; where it takes more, they still share one.
+TEST(HttpHostBound, NoOrderGoesOnAConnectionItsHostSaidIsDone) {
+  struct Case {
+    const char* name;
+    std::size_t takes;     // requests the host reads on a connection
+    bool counted_down;     // max says those still taken, this one included; else `takes` always
+  };
+  const Case cases[] = {
+      {"max=1 on every answer", 1, false},
+      {"max=2 on every answer", 2, false},
+      {"max=100 on every answer", 100, false},
+      {"counted down from 3", 3, true},
+  };
+  async::Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.route("POST", "/orders", [c](const testkit::RecordedRequest& r) {
+      if (r.on_connection > c.takes) return Reply::close_connection();
+      const std::size_t max = c.counted_down ? c.takes - r.on_connection + 1 : c.takes;
+      return Reply::json(R"({"id":"o"})").with_header("Keep-Alive", "timeout=5, max=" + std::to_string(max));
+    });
+    const http::Client client = bound_client(server, 6, 2);
+    for (int i = 0; i < 10; ++i) {
+      auto placed = testkit::block_on(runtime, client.send(post("/orders")));
+      ASSERT_TRUE(placed && *placed) << i << ": " << (placed ? placed->error().text() : "");
+      EXPECT_EQ((*placed)->status, 200);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 10u);  // each once
+    for (const auto& r : requests) EXPECT_LE(r.on_connection, c.takes);
+    if (c.takes >= 10) {
+      EXPECT_EQ(requests.back().on_connection, 10u);
+    }
+  }
+}
+
+// Sends the request `times` times, each once the one before is answered.
+async::Task<std::vector<http::Result>> one_after_another(http::Client client, http::Request request, int times) {
+  std::vector<http::Result> answers;
+  for (int i = 0; i < times; ++i) {
+    auto answered = co_await client.send(request);
+    answers.push_back(std::move(answered));
+  }
+  co_return answers;
+}
+
+// Orders and reads from several callers at once, each sending its next as soon as the last is
+// answered, on a host that takes one request a connection: an answer that says so and the start
+// of another caller's request cross on the client's thread, where curl would hand that request the
+// connection just answered. An order still goes out once, on a connection of its own; a read the
+// host closes on is sent again, as every read is.
+TEST(HttpHostBound, OrdersAtOnceNeverGoOnAConnectionItsHostSaidIsDone) {
+  FakeServer server;
+  auto one_a_connection = [](std::string body) {
+    return [body = std::move(body)](const testkit::RecordedRequest& r) {
+      if (r.on_connection > 1) return Reply::close_connection();
+      return Reply::json(body).with_header("Keep-Alive", "timeout=5, max=1");
+    };
+  };
+  server.route("POST", "/orders", one_a_connection(R"({"id":"o"})"));
+  server.route("GET", "/orders", one_a_connection("[]"));
+  const http::Client orders = bound_client(server, 6, 2);
+  const http::Client reads = bound_client(server, 6, 2);
+  async::Runtime runtime;
+  constexpr int kCallers = 8, kEach = 12;
+  std::vector<async::JoinHandle<std::vector<http::Result>>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(runtime.spawn(i % 4 != 3 ? one_after_another(orders, post("/orders"), kEach)
+                                               : one_after_another(reads, http::Request::get("/orders"), kEach)));
+  }
+  for (auto& each : callers) {
+    auto answers = each.join_blocking();
+    ASSERT_TRUE(answers);
+    for (const auto& answered : *answers) {
+      ASSERT_TRUE(answered) << answered.error().text();
+      EXPECT_EQ(answered->status, 200);
+    }
+  }
+  std::size_t posts = 0;
+  for (const auto& r : server.requests()) {
+    if (r.method != "POST") continue;
+    ++posts;
+    EXPECT_EQ(r.on_connection, 1u);
+  }
+  EXPECT_EQ(posts, static_cast<std::size_t>(kCallers / 4 * 3 * kEach));
 }
 
 }  // namespace

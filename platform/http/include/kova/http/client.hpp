@@ -80,12 +80,15 @@ struct ClientOptions {
   // A kept-alive connection idle this long is closed (libcurl's own 118 s, checked only on reuse,
   // when unset): set below the host's own keep-alive limit, so that a request is not written on a
   // connection the host is closing. A Keep-Alive timeout the host announces closes it a second
-  // before that, when sooner.
+  // before that, when sooner, and one whose answers' Keep-Alive max says it takes no more requests
+  // is closed as its last answer is in (a request that may not be resent never goes on it).
   std::optional<std::chrono::seconds> max_idle_age;
   // Joins the bound of each host it sends to (scheme, name and port), shared by every client of
   // the process that joins it: at most this many requests to the host in flight at once (the
   // rest wait in order of their call, their time limits running), and at most
   // max_idle_connections of its connections kept idle between requests, however many clients.
+  // A request that may not be resent (an order, a cancel) waits only behind others of its kind,
+  // ahead of every read, and reads leave it a place: of a bound of two or more they hold one less.
   std::optional<std::size_t> max_host_transfers;
 };
 

@@ -55,6 +55,11 @@ std::optional<std::string> origin_of(std::string_view url);
 // Keep-Alive header, in whole seconds; none without one that reads.
 std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers);
 
+// How many requests the host says the connection carries, counting the one just answered: the
+// `max` of the answer's first Keep-Alive header (a host counts it down answer by answer; at 1 it
+// takes no more); none without one that reads.
+std::optional<std::uint32_t> keep_alive_max(const Headers& headers);
+
 struct Request {
   Method method = Method::Get;
   // Absolute "http(s)://host:port/path", or a path starting with "/" resolved against the
@@ -107,9 +112,10 @@ struct Request {
   // again on a new connection when the kept-alive connection it reused closes before any byte of
   // the answer, although the server may have read the first copy and carried it out. A request
   // that may not be resent goes on a kept-alive connection as any other (a dead one is seen and
-  // dropped before it is used), but is written once at most: when that connection dies before
-  // any byte of the answer, the request fails as sent (Error::sent) and only the caller decides
-  // what that means (an order is looked up, not sent again).
+  // dropped before it is used, and one whose host has said it takes no more is never used), but
+  // is written once at most: when that connection dies before any byte of the answer, the
+  // request fails as sent (Error::sent) and only the caller decides what that means (an order is
+  // looked up, not sent again). In a host's bound it goes ahead of the host's reads.
   // Unset: GET and HEAD may be resent, every other method may not. True for a POST that only
   // reads (a search), false for a GET that changes something.
   std::optional<bool> resend_allowed;
