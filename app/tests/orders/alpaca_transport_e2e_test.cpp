@@ -276,6 +276,8 @@ TEST_F(AlpacaWire, AnOrderListRedirectWhoseBodyTricklesIsSaidAtOnce) {
 
 // The trade updates stream's upgrade answered with a 307 whose chunked body never ends: each
 // upgrade ends at the answer's head, named in the log, and the retries hold no more than before.
+// What a first dial sets up (the libraries, threads and pools the stream and the account reads
+// use) is in place before the measure: it counts the redirects' reading alone.
 TEST(AlpacaTradeUpdates, AnUpgradeAnsweredWithAnEndlessRedirectIsNotReadOn) {
   testkit::FakeServer alpaca;
   testkit::FakeServer elsewhere;
@@ -298,15 +300,25 @@ TEST(AlpacaTradeUpdates, AnUpgradeAnsweredWithAnEndlessRedirectIsNotReadOn) {
     for (const auto& r : alpaca.requests()) n += r.path == "/stream";
     return n;
   };
-  const long long before = testkit::peak_resident_bytes(kova.pid());
+  auto redirected = [&] {
+    const std::string err = kova.err();
+    std::size_t n = 0;
+    for (auto at = err.find("event=trade_updates_redirected"); at != std::string::npos;
+         at = err.find("event=trade_updates_redirected", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
   ASSERT_TRUE(connected.ok) << connected.line;
-  // The first upgrade and two retries, one and two seconds apart.
-  ASSERT_TRUE(testkit::wait_until([&] { return upgrades() >= 3; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(kova.wait_err("trade_updates_redirected")) << kova.err();
+  ASSERT_TRUE(testkit::wait_until([&] { return redirected() >= 1; }, std::chrono::seconds(30))) << kova.err();
+  const long long before = testkit::peak_resident_bytes(kova.pid());
+  // Two retries, one and two seconds apart, each ended at its answer's head.
+  ASSERT_TRUE(testkit::wait_until([&] { return redirected() >= 3; }, std::chrono::seconds(30))) << kova.err();
   const long long after = testkit::peak_resident_bytes(kova.pid());
-  std::printf("%zu trade-update upgrades answered with an endless 307; VmHWM %lld -> %lld MiB\n", upgrades(),
-              before >> 20, after >> 20);
+  std::printf("%zu trade-update upgrades answered with an endless 307; VmHWM %lld -> %lld KiB over the retries\n",
+              upgrades(), before >> 10, after >> 10);
+  EXPECT_GE(upgrades(), 3u);
   EXPECT_GT(before, 0);
   EXPECT_LE(after - before, 8LL << 20);
   EXPECT_EQ(elsewhere.accepted_connections(), 0u);
