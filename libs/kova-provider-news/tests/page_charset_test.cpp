@@ -378,9 +378,9 @@ std::string paragraphs(std::string_view words, std::size_t chars) {
   return out;
 }
 
-// Forty characters from across the encoding's sweep, between spaces: letters, ideographs and
-// signs that a reader view keeps as they are (no controls, spaces, marks of no width or private
-// use).
+// Some forty characters from across the encoding's sweep, between spaces: letters, ideographs
+// and signs that a reader view keeps as they are (no controls, spaces, marks of no width or
+// private use).
 Written sentence(const Written& all) {
   auto kept_as_is = [](char32_t c) {
     return c > 0xA0 && c != 0xAD && c != 0x3000 && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0xE000 && c < 0xF900) &&
@@ -400,7 +400,7 @@ TEST(PageCharset, ThroughTheReaderAPageReadsInItsEncoding) {
   for (const auto& [label, written] : legacy()) {
     SCOPED_TRACE(label);
     const Written words = sentence(written);
-    ASSERT_GE(words.chars.size(), 39u / 2);
+    ASSERT_GE(words.chars.size(), 40u);  // twenty characters and their spaces
     const std::string named(label);
     for (const bool by_header : {true, false}) {
       SCOPED_TRACE(by_header ? "by the header" : "by a meta");
