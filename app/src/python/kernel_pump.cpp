@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/notify.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
@@ -451,7 +452,25 @@ struct OutputWindow {
       cells.front().refuse(OutputRefusal::CellsPastWindow, text.size());
     }
   }
+  // The room its texts hold, which the kernel's events count while they wait here.
+  std::size_t held() const {
+    std::size_t bytes = cells.capacity() * sizeof(CellOutput);
+    for (const auto& c : cells) {
+      if (c.cell_id) bytes += c.cell_id->capacity();
+      if (c.before) bytes += c.before->capacity();
+      if (c.after) bytes += c.after->capacity();
+    }
+    return bytes;
+  }
 };
+
+// Waits until the front end's output behind the channel has room, when it counts what it holds:
+// a kernel whose output's reader falls behind waits on its own writes, not in memory here.
+async::Task<void> room_in(shell::OutputBacklog& backlog) {
+  auto room = std::make_shared<async::Notify>();
+  if (backlog.room_or_call([room] { room->notify_one(); })) co_return;
+  co_await room->notified();
+}
 
 }  // namespace
 
@@ -575,7 +594,9 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
         continue;
       }
       at = 0;
-      events.try_recv_all(ready);  // the events handled go back to the reader
+      if (const auto& backlog = in.channel.backlog(); backlog && !backlog->has_room()) co_await room_in(*backlog);
+      // The events handled go back to the reader; what the window gathered of them counts still.
+      events.try_recv_all(ready, window.held());
       if (ready.empty()) {
         // Nothing is taken while waiting, so that the reader's next hand-over is taken whole.
         if (window.open() && !window_timer) {

@@ -258,6 +258,9 @@ int run() {
   if (!process::close_starts(std::chrono::seconds(2))) log::warn("kova.lifecycle", "starts_not_closed");
   runtime->shutdown();
   log::flush();
+  // What the headless output took is written while its reader still reads.
+  if (front_end == shell::FrontEndKind::Headless && !shell::drain_headless_output(std::chrono::milliseconds(500)))
+    log::warn("kova.lifecycle", "output_unread_at_exit");
   // Threads of detached work may still hold the state: the process ends here without unwinding it.
   std::fflush(stdout);
   std::_Exit(code);

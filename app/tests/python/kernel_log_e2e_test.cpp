@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/json/parse.hpp"
@@ -22,6 +24,7 @@ namespace kova::app::kernel_log_e2e {
 namespace {
 
 using namespace python_test;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "S3CR3T-4f9a";
 
@@ -265,11 +268,47 @@ int flood_seconds() {
   return std::clamp(v ? std::atoi(v) : 2, 1, 60);
 }
 
+// One channel message as a client that parses nothing sees it: its kind, and the text of a shown
+// output's own field (a result's text, an HTML display's html, an error's evalue), found by their
+// places in the line alone.
+struct Scanned {
+  std::string kind;
+  std::string value;
+};
+
+std::string quoted_after(std::string_view line, std::string_view key) {
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + key.size();
+  return std::string(line.substr(from, line.find('"', from) - from));
+}
+
+Scanned scanned(std::string_view line) {
+  Scanned out{quoted_after(line, "\"kind\":\""), {}};
+  for (const std::string_view key : {"\"evalue\":\"", "\"html\":\"", "\"text\":\""}) {
+    if (line.find(key) == std::string_view::npos) continue;
+    out.value = quoted_after(line, key);
+    break;
+  }
+  return out;
+}
+
+// How the client reads kova's output: parsing each line as it comes, or only scanning it
+// (Scanned); and whether it first stops reading for a while, kova's resident size sampled
+// meanwhile.
+struct FloodClient {
+  bool parses = true;
+  std::chrono::seconds pause{0};
+};
+
 struct Flood {
   long long peak = 0;             // kova's VmHWM at the end of the runs
+  long long paused_peak = 0;      // the largest VmRSS seen while the client did not read
+  std::vector<long long> paused_samples;  // VmRSS each second of the pause
   std::vector<ToldRun> told;      // of each kernel's run
   std::vector<std::size_t> pairs;  // the pairs of lines each cell says it printed
-  std::vector<std::vector<json::Value>> runs;  // each kernel's channel messages
+  std::vector<std::vector<json::Value>> runs;  // each kernel's channel messages (a client that parses)
+  std::vector<std::vector<Scanned>> scans;     // the same as scanned (a client that parses nothing)
   std::uint64_t channel_bytes = 0;  // of the channel lines kova wrote for the runs
   double drained_after = 0;         // seconds from the cells' end to the last run's "finished"
   double ended_after = 0;           // seconds from the end of kova's input to its exit
@@ -277,7 +316,7 @@ struct Flood {
 
 // Ten kernels running the same cell, which floods for `seconds`, all at once, their channels
 // read as they come; then kova's peak memory.
-Flood flood_of_ten(const std::string& cell, int seconds) {
+Flood flood_of_ten(const std::string& cell, int seconds, FloodClient client = {}) {
   constexpr std::size_t kKernels = 10;
   KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
   Flood out;
@@ -285,12 +324,29 @@ Flood flood_of_ten(const std::string& cell, int seconds) {
   for (std::size_t k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), k + 1);
   for (std::size_t k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", cell);
   const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (auto s = 0s; s < client.pause; s += 1s) {
+    std::this_thread::sleep_for(1s);
+    out.paused_samples.push_back(status_bytes(app.kova->pid(), "VmRSS").value_or(0));
+    out.paused_peak = std::max(out.paused_peak, out.paused_samples.back());
+  }
   auto& runs = out.runs;
   runs.resize(kKernels);
+  out.scans.resize(kKernels);
   std::size_t finished = 0;
   for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
        finished < kKernels && std::chrono::steady_clock::now() < limit;) {
     const std::string line = app.kova->next_line(std::chrono::seconds(1));
+    if (!client.parses) {
+      constexpr std::string_view head = "{\"channel\":";
+      if (!line.starts_with(head)) continue;
+      std::size_t k = 0;
+      std::from_chars(line.data() + head.size(), line.data() + line.size(), k);
+      if (k == 0 || k > kKernels) continue;
+      out.channel_bytes += line.size() + 1;
+      out.scans[k - 1].push_back(scanned(line));
+      if (out.scans[k - 1].back().kind == "finished") ++finished;
+      continue;
+    }
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object() || !parsed->find("channel") || !parsed->find("payload")) continue;
     const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
@@ -310,7 +366,7 @@ Flood flood_of_ten(const std::string& cell, int seconds) {
 }
 
 // Ten kernels whose cells print a line, undecodable or not, and an "ok" by turns for `seconds`.
-Flood flood_of_ten(bool undecodable, int seconds) {
+Flood flood_of_ten(bool undecodable, int seconds, FloodClient client = {}) {
   const std::string cell =
       "import os, time\n"
       "name = " + std::string(undecodable ? "os.fsdecode(b'\\xff')" : "'?'") + "\n"
@@ -321,7 +377,7 @@ Flood flood_of_ten(bool undecodable, int seconds) {
       "    print('ok')\n"
       "    n += 1\n"
       "print('lines', n)";
-  Flood out = flood_of_ten(cell, seconds);
+  Flood out = flood_of_ten(cell, seconds, client);
   for (auto& run : out.runs) {
     auto told = told_of(run, "flood", printed_line_bytes("flood"));
     const auto last = told.text.rfind("lines ");
@@ -567,6 +623,109 @@ TEST(PythonKernelLogE2E, TenKernelsRefusingFramesOfNoCellOrAnotherHoldWhatPrinti
 TEST(PythonKernelLogE2E, TenKernelsWhoseFramesNameOtherCellsHoldWhatPrintingHolds) {
   expect_refusing_holds_what_printing_holds(
       flood_mixes({"utf8-print-of-another", "busy-of-two-cells", "idle-and-busy", "reply-to-nobody"}));
+}
+
+// A cell's shown output without pause: each round a result, an HTML display or an error of the
+// round's number, each its own message, for a while; then one more of "end:" and their count.
+struct ShownKind {
+  std::string name;       // the message's kind on the channel
+  std::string field;      // the field that holds the shown text
+  std::string statement;  // one round's output, in Python, of the text `v`
+};
+
+std::vector<ShownKind> shown_kinds() {
+  return {
+      {"result", "text", "ev('execute_result', text=v)"},
+      {"html", "html", "ev('display_html', name=None, html=v)"},
+      {"error", "evalue", "ev('error', ename='ValueError', evalue=v, traceback=['ValueError: ' + v])"},
+  };
+}
+
+std::string shown_flood_cell(const ShownKind& kind, int seconds) {
+  return "import time\n"
+         "ev = kova.call.__globals__['_event']\n"
+         "end = time.monotonic() + " + std::to_string(seconds) + "\n"
+         "n = 0\n"
+         "while time.monotonic() < end:\n"
+         "    n += 1\n"
+         "    v = str(n)\n"
+         "    " + kind.statement + "\n"
+         "v = 'end:' + str(n)\n" +
+         kind.statement + "\n";
+}
+
+// How long the client below stops reading: 3 s, or KOVA_KERNEL_PAUSE_SECONDS.
+int pause_seconds() {
+  const char* v = std::getenv("KOVA_KERNEL_PAUSE_SECONDS");
+  return std::clamp(v ? std::atoi(v) : 3, 1, 60);
+}
+
+// Every output of that kind that each run showed, in order, whichever client read it: 1, 2, ...,
+// n, then "end:n".
+void expect_all_shown_in_order(const Flood& flood, const ShownKind& kind) {
+  std::uint64_t shown = 0;
+  for (std::size_t k = 0; k < flood.runs.size(); ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k));
+    std::vector<std::string> values;
+    for (const auto& m : flood.scans[k])
+      if (m.kind == kind.name) values.push_back(m.value);
+    for (const auto& m : flood.runs[k])
+      if (kind_is(m, kind.name)) values.push_back(text_of(m, kind.field));
+    ASSERT_FALSE(values.empty());
+    ASSERT_TRUE(values.back().starts_with("end:")) << values.back();
+    const std::size_t n = std::stoul(values.back().substr(4));
+    EXPECT_GT(n, 0u);
+    ASSERT_EQ(values.size(), n + 1);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(values[i], std::to_string(i + 1)) << "at " << i;
+    shown += n;
+  }
+  std::cout << "    " << shown << " " << kind.name << " messages, all in order\n";
+}
+
+// Ten kernels showing output without pause (results, HTML displays, errors, each one message),
+// read by a client that parses every line and by one that parses nothing: kova holds less than
+// twice what the same kernels printing hold, for it stops reading a kernel whose output waits (the
+// kernel waits on its writes as on a full pipe), and every output reaches the channel, in order.
+TEST(PythonKernelLogE2E, TenKernelsShowingOutputWithoutPauseHoldWhatPrintingHolds) {
+  const int seconds = flood_seconds();
+  for (const bool parses : {true, false}) {
+    SCOPED_TRACE(parses ? "a client parsing every line" : "a client parsing nothing");
+    const FloodClient client{parses};
+    const Flood text = flood_of_ten(false, seconds, client);
+    std::cout << "ten kernels for " << seconds << " s, " << (parses ? "parsing every line" : "parsing nothing")
+              << ": printing, VmHWM " << (text.peak >> 20) << " MiB, " << text.channel_bytes
+              << " bytes of channel lines, drained " << text.drained_after << " s after, ended " << text.ended_after
+              << " s after its input\n";
+    for (const auto& kind : shown_kinds()) {
+      SCOPED_TRACE(kind.name);
+      const Flood shown = flood_of_ten(shown_flood_cell(kind, seconds), seconds, client);
+      std::cout << "  showing " << kind.name << ", VmHWM " << (shown.peak >> 20) << " MiB, " << shown.channel_bytes
+                << " bytes of channel lines, drained " << shown.drained_after << " s after, ended "
+                << shown.ended_after << " s after its input\n";
+      expect_all_shown_in_order(shown, kind);
+      EXPECT_LT(shown.peak, 2 * text.peak);
+    }
+  }
+}
+
+// A client that stops reading for a while (pause_seconds) as ten kernels show results: the
+// kernels wait on their writes meanwhile and kova's memory stays within twice what the same
+// kernels printing, read at once, hold; once the client reads again every result comes, in order.
+TEST(PythonKernelLogE2E, AClientThatStopsReadingMakesTheKernelsWaitAndLosesNothing) {
+  const int seconds = flood_seconds();
+  const int pause = pause_seconds();
+  const Flood text = flood_of_ten(false, seconds);
+  const ShownKind kind = shown_kinds().front();
+  const Flood paused =
+      flood_of_ten(shown_flood_cell(kind, seconds + pause), seconds + pause, FloodClient{true, std::chrono::seconds(pause)});
+  std::cout << "printing read at once: VmHWM " << (text.peak >> 20) << " MiB; results unread for " << pause
+            << " s: VmRSS each second";
+  for (const auto rss : paused.paused_samples) std::cout << " " << (rss >> 20);
+  std::cout << " MiB, VmHWM " << (paused.peak >> 20) << " MiB, drained " << paused.drained_after << " s after, ended "
+            << paused.ended_after << " s after its input\n";
+  expect_all_shown_in_order(paused, kind);
+  EXPECT_LT(paused.paused_peak, 2 * text.peak);
+  EXPECT_LT(paused.peak, 2 * text.peak);
 }
 
 }  // namespace

@@ -79,9 +79,12 @@ struct PumpRig {
     entry->supervisor->kill();
   }
 
-  // Starts the pump; events given first are all waiting for it.
+  // Starts the pump; events given first are all waiting for it (the channel's bounds leave them
+  // the room of the longest line).
   void start(std::vector<std::string> lines = {}) {
-    auto [sender, receiver] = kova::python::supervisor::make_event_channel();
+    using kova::python::supervisor::kQueueCapBytes;
+    auto [sender, receiver] = kova::python::supervisor::make_event_channel(
+        std::make_shared<kova::python::supervisor::EventBudget>(kQueueCapBytes, kQueueCapBytes));
     // Each event costs what the stdout reader counts for it.
     for (const auto& line : lines) ASSERT_TRUE(sender.send(*Event::parse_line(line), line.size() + sizeof(Event)));
     events.emplace(std::move(sender));

@@ -2,14 +2,16 @@
 // request ends a run that never ends by itself, and the kernel stays for the next run. The wait
 // is long here; the command's own half second is the end-to-end tests' business.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -60,19 +62,67 @@ std::optional<KernelSupervisor::Started> start_shipped_kernel() {
   return std::move(*started);
 }
 
-// The kernel's reading of `ahead` held to the test's pace: its process group is kept stopped and
-// let run in short steps only while it has read less than its share of `ahead` for the time since
-// the sending (all of it but the last quarter by `until`), and let run freely from `until` on. The
-// reading then ends after `until` however fast or slow the machine lets the kernel read, and it
-// never stands still for long, since the kernel is let on as soon as it is behind.
-// A reading that got far ahead of its share (the test thread waiting long for a processor while the
-// kernel ran) is still let on a step once it has been held `longest_hold`: shorter than the
-// supervisor's grace, so that the test's own hold is never taken for a kernel that reads nothing.
+// The kernel's reading of `ahead` held to the test's pace: the cell of gated_spin passes the
+// kernel's input on to its reader only as far as the test grants it bytes (a share of `ahead` for
+// the time since the sending, all of it but the last quarter by `until`), and freely from `until`
+// on. The reading then ends after `until` however fast or slow the machine runs either side: a
+// test thread kept from its processor grants less, never more, and the kernel reads on as soon as
+// it has bytes granted, so it never stands still for long.
 struct Pacing {
   std::chrono::milliseconds until{0};
   std::chrono::milliseconds step{10};
-  std::chrono::milliseconds longest_hold = std::chrono::milliseconds::max();
+  std::filesystem::path gate;  // the cell's gate: the bytes granted, then the bytes passed on
 };
+
+// A run that never ends by itself, with the kernel's input gated at `gate` (a file of two 64-bit
+// counts): its reader now reads a pipe that a thread of the cell fills from the kernel's input,
+// at most as far as the first count grants, the second saying how far it has. The read under way
+// when the cell begins is ended first by a blank line of its own. Says "gated" once it holds.
+std::string gated_spin(const std::filesystem::path& gate) {
+  return "import fcntl, mmap, os, struct, termios, threading, time\n"
+         "fd = kova.call.__globals__['_proto_in'].fileno()\n"
+         "real = os.dup(fd)\n"
+         "r, w = os.pipe()\n"
+         "os.dup2(r, fd)\n"
+         "os.close(r)\n"
+         "with open('/proc/self/fd/%d' % real, 'wb', buffering=0) as poke:\n"
+         "    poke.write(b'\\n')\n"
+         "while struct.unpack('i', fcntl.ioctl(real, termios.FIONREAD, b'\\0' * 4))[0] > 0:\n"
+         "    time.sleep(0.001)\n"
+         "gate = mmap.mmap(os.open('" + gate.string() + "', os.O_RDWR), 16)\n"
+         "def relay():\n"
+         "    passed = 0\n"
+         "    while True:\n"
+         "        granted = struct.unpack_from('Q', gate, 0)[0]\n"
+         "        if passed >= granted:\n"
+         "            time.sleep(0.002)\n"
+         "            continue\n"
+         "        data = os.read(real, min(1 << 16, granted - passed))\n"
+         "        if not data:\n"
+         "            os.close(w)\n"
+         "            return\n"
+         "        view = memoryview(data)\n"
+         "        while view:\n"
+         "            view = view[os.write(w, view):]\n"
+         "        passed += len(data)\n"
+         "        struct.pack_into('Q', gate, 8, passed)\n"
+         "threading.Thread(target=relay, daemon=True).start()\n"
+         "print('gated', flush=True)\n"
+         "while True:\n"
+         "    pass";
+}
+
+// The gate's counts: the bytes granted, and those passed on.
+void grant(const std::filesystem::path& gate, std::uint64_t bytes) {
+  std::fstream file(gate, std::ios::in | std::ios::out | std::ios::binary);
+  file.write(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+std::uint64_t passed_on(const std::filesystem::path& gate) {
+  std::ifstream file(gate, std::ios::binary);
+  std::uint64_t counts[2] = {0, 0};
+  file.read(reinterpret_cast<char*>(counts), sizeof counts);
+  return counts[1];
+}
 
 // The interpreter in the kernel's process group.
 std::optional<pid_t> interpreter_in(pid_t group) {
@@ -118,10 +168,18 @@ void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, c
                    std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pacing pacing = {},
                    std::optional<std::chrono::milliseconds>* read_took = nullptr) {
   std::vector<Event> seen;
+  const bool gated = !pacing.gate.empty();
   ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
-  ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+  ASSERT_TRUE(take_until(
+      kernel.events,
+      [&](const Event& e) {
+        if (!gated) return status_is(e, KernelState::Busy);
+        const auto* text = e.get<ev::Stream>();
+        return text && text->text == "gated\n";
+      },
+      seen));
   const pid_t group = kernel.supervisor->pid();
-  const auto interpreter = ahead ? interpreter_in(group) : std::nullopt;
+  const auto interpreter = ahead && !gated ? interpreter_in(group) : std::nullopt;
   const auto read_before = interpreter ? bytes_read(*interpreter) : std::nullopt;
   const auto sent = std::chrono::steady_clock::now();
   if (ahead) {
@@ -131,28 +189,25 @@ void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, c
   std::atomic<bool> answered{false};
   std::optional<std::chrono::milliseconds> read_done;
   std::thread pacing_thread([&] {
-    if (!interpreter || !read_before) return;
-    const auto read_so_far = [&] { return bytes_read(*interpreter).value_or(*read_before) - *read_before; };
+    const auto read_so_far = [&]() -> long long {
+      if (gated) return static_cast<long long>(passed_on(pacing.gate));
+      return bytes_read(*interpreter).value_or(*read_before) - *read_before;
+    };
+    if (!gated && (!interpreter || !read_before)) return;
     const auto has_read = [&] {
       if (read_so_far() < ahead_bytes) return false;
       read_done = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
       return true;
     };
-    auto let_on = sent;
-    for (auto elapsed = std::chrono::steady_clock::now() - sent; elapsed < pacing.until;
-         elapsed = std::chrono::steady_clock::now() - sent) {
-      const double share = 0.75 * std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(pacing.until);
-      if (static_cast<double>(read_so_far()) < share * static_cast<double>(ahead_bytes) ||
-          std::chrono::steady_clock::now() - let_on >= pacing.longest_hold) {
-        ::killpg(group, SIGCONT);
+    if (gated) {
+      for (auto elapsed = std::chrono::steady_clock::now() - sent; elapsed < pacing.until;
+           elapsed = std::chrono::steady_clock::now() - sent) {
+        const double share = 0.75 * std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(pacing.until);
+        grant(pacing.gate, static_cast<std::uint64_t>(share * static_cast<double>(ahead_bytes)));
         std::this_thread::sleep_for(pacing.step);
-        let_on = std::chrono::steady_clock::now();
       }
-      ::killpg(group, SIGSTOP);
-      if (has_read()) break;  // read whole while it ran: nothing is held any more
-      std::this_thread::sleep_for(pacing.step);
+      grant(pacing.gate, std::numeric_limits<std::uint64_t>::max());
     }
-    ::killpg(group, SIGCONT);
     // From here only watched: when the kernel had the whole request, against its answer.
     while (!answered.load() && !read_done && !has_read()) std::this_thread::sleep_for(10ms);
     if (!read_done) has_read();
@@ -202,9 +257,8 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
 // the kernel stays. First with the kernel reading at its own pace under a long grace; then with
 // its reading held by the test to last one and a half graces (the kernel is never held still for
 // long): the run must still be interrupted, which a grace counted from the sending would have
-// killed. How fast this machine lets the kernel read changes nothing of that: the test, not the
-// kernel's pace, decides when the reading ends. Should the test's own thread have been kept
-// from holding the kernel until it had read everything, the round says nothing and is run again.
+// killed. How fast this machine lets either side run changes nothing of that: the test grants the
+// kernel its input, so the reading cannot end before the test lets it.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   auto started = start_shipped_kernel();
   ASSERT_TRUE(started.has_value());
@@ -219,19 +273,19 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   if (::testing::Test::HasFatalFailure()) return;
 
   constexpr auto kGrace = 6000ms;
-  const Pacing pacing{.until = kGrace * 3 / 2, .longest_hold = kGrace / 4};
-  bool held = false;
-  for (int round = 0; round < 3 && !held; ++round) {
-    std::optional<std::chrono::milliseconds> read_took;
-    interrupt_run(*started, runtime, spin, kGrace, request, &took, 60s, pacing, &read_took);
-    std::cout << "16 MiB read at the test's pace in "
-              << (read_took ? std::to_string(read_took->count()) + " ms" : std::string("(not seen)"))
-              << " and interrupted in " << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(read_took.has_value()) << "the kernel's reading was not seen";
-    held = *read_took >= pacing.until;
-  }
-  ASSERT_TRUE(held) << "the kernel read the whole request before the test let it, three times";
+  const std::filesystem::path gate =
+      std::filesystem::temp_directory_path() / ("kova-gate-" + std::to_string(::getpid()));
+  std::ofstream(gate, std::ios::binary) << std::string(16, '\0');
+  const Pacing pacing{.until = kGrace * 3 / 2, .gate = gate};
+  std::optional<std::chrono::milliseconds> read_took;
+  interrupt_run(*started, runtime, gated_spin(gate), kGrace, request, &took, 60s, pacing, &read_took);
+  std::filesystem::remove(gate);
+  std::cout << "16 MiB read at the test's pace in "
+            << (read_took ? std::to_string(read_took->count()) + " ms" : std::string("(not seen)"))
+            << " and interrupted in " << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(read_took.has_value()) << "the kernel's reading was not seen";
+  EXPECT_GE(*read_took, pacing.until);
   EXPECT_GE(took, pacing.until);
   started->supervisor->kill();
 }

@@ -82,11 +82,57 @@ std::string KernelError::text() const {
 
 // ---- the event queue ----
 
+std::size_t EventBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+bool EventBudget::take(std::size_t bytes, const std::atomic<bool>& gone) {
+  std::unique_lock lock(mu_);
+  const auto fits = [&] { return held_ == 0 || held_ + bytes <= limit_; };
+  if (turns_.empty() && fits()) {
+    held_ += bytes;
+    return true;
+  }
+  const std::uint64_t turn = next_turn_++;
+  turns_.push_back(turn);
+  room_.wait(lock, [&] { return gone.load(std::memory_order_acquire) || (turns_.front() == turn && fits()); });
+  turns_.erase(std::find(turns_.begin(), turns_.end(), turn));
+  room_.notify_all();  // the next in turn may fit as well
+  if (gone.load(std::memory_order_acquire)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void EventBudget::add(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ += bytes;
+}
+
+void EventBudget::give_back(std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  held_ -= std::min(held_, bytes);
+  if (!turns_.empty()) room_.notify_all();
+}
+
+void EventBudget::wake_all() {
+  std::lock_guard lock(mu_);
+  room_.notify_all();
+}
+
+const std::shared_ptr<EventBudget>& shared_event_budget() {
+  static const auto budget = std::make_shared<EventBudget>(kEventBytesInAll);
+  return budget;
+}
+
 namespace detail {
 
 struct EventQueue {
+  explicit EventQueue(std::shared_ptr<EventBudget> b) : budget(std::move(b)) {}
+
   std::mutex mu;
-  std::condition_variable room;   // the reader waits here while the queue is full
+  std::condition_variable room;   // the reader waits here while the kernel's events have no room
   std::condition_variable ready;  // blocking receivers wait here
   // Unread events from `head` on: a list that keeps its room (a flood costs no allocation per
   // event), its read front dropped once it is most of the list.
@@ -96,19 +142,34 @@ struct EventQueue {
   // The costs of the events the receiver took all at once and has not handed back: they wait for
   // it as the unread ones do, and share their bound.
   std::size_t taken = 0;
+  // What the receiver keeps of earlier takings (its own count, try_recv_all's `kept`).
+  std::size_t kept = 0;
   bool sender_done = false;
   bool receiver_gone = false;
+  std::atomic<bool> gone{false};  // receiver_gone, for a sender waiting on the budget
   bool woken = false;  // set by the waker, taken by next_or_woken
   // Events the receiver has done with, handed back to the reader to destroy: their texts were
   // made on its thread, and freed there they are its to reuse.
   std::vector<std::pair<Event, std::size_t>> spent;
   async::Notify notify;
+  // What this kernel's events count against beside their own bound: bytes, taken and kept.
+  std::shared_ptr<EventBudget> budget;
 
+  // Under mu, which it gives up while it waits on the budget: room for `cost` in the kernel's
+  // bound, then in the budget's, both held once it returns true; false once the receiver is gone.
+  bool wait_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
+    room.wait(lock, [&] { return has_room_locked(cost) || receiver_gone; });
+    if (receiver_gone) return false;
+    lock.unlock();
+    const bool took = budget->take(cost, gone);
+    lock.lock();
+    if (took && receiver_gone) budget->give_back(cost);  // the receiver gave back all it counted, not this
+    return took && !receiver_gone;
+  }
   // False when the receiver is gone (the event is dropped).
   bool push(Event ev, std::size_t cost) {
     std::unique_lock lock(mu);
-    room.wait(lock, [&] { return has_room_locked() || receiver_gone; });
-    if (receiver_gone) return false;
+    if (!wait_room(lock, cost)) return false;
     events.emplace_back(std::move(ev), cost);
     bytes += cost;
     notify.notify_one();
@@ -117,24 +178,22 @@ struct EventQueue {
   }
   bool push_all(std::vector<std::pair<Event, std::size_t>>& batch) {
     if (batch.empty()) return !receiver_gone_now();
+    std::size_t cost = 0;
+    for (const auto& entry : batch) cost += entry.second;
     std::unique_lock lock(mu);
-    room.wait(lock, [&] { return has_room_locked() || receiver_gone; });
-    if (receiver_gone) {
+    if (!wait_room(lock, cost)) {
       batch.clear();
       return false;
     }
+    bytes += cost;
     if (empty_locked()) {
       // Nothing unread: the batch becomes the list (no event moved), and the list's room goes
       // back to the reader for its next batch.
       events.clear();
       head = 0;
       events.swap(batch);
-      for (const auto& entry : events) bytes += entry.second;
     } else {
-      for (auto& entry : batch) {
-        bytes += entry.second;
-        events.push_back(std::move(entry));
-      }
+      for (auto& entry : batch) events.push_back(std::move(entry));
       batch.clear();
     }
     batch.swap(spent);  // for the caller to write over or destroy, outside the lock
@@ -157,15 +216,24 @@ struct EventQueue {
     notify.notify_one();
     ready.notify_all();
   }
-  // Under mu.
-  bool has_room_locked() const { return bytes + taken < kQueueCapBytes; }
+  // Under mu. An event is taken alone, however large, when the kernel's events hold nothing.
+  std::size_t held_locked() const { return bytes + taken + kept; }
+  bool has_room_locked(std::size_t cost) const {
+    const std::size_t held = held_locked();
+    return held == 0 || held + cost <= budget->per_kernel();
+  }
   bool empty_locked() const { return head == events.size(); }
   std::size_t size_locked() const { return events.size() - head; }
   // Every unread event into `out` (empty), in order: the list itself when nothing of it was
-  // read yet, so no event is moved.
-  void take_all_locked(std::vector<std::pair<Event, std::size_t>>& out) {
-    if (taken > 0) {
-      taken = 0;  // the receiver's last lot is back
+  // read yet, so no event is moved. The lot taken before goes back, `now_kept` of it kept.
+  void take_all_locked(std::vector<std::pair<Event, std::size_t>>& out, std::size_t now_kept) {
+    const std::size_t before = taken + kept;
+    taken = 0;
+    kept = now_kept;
+    if (now_kept > before) {
+      budget->add(now_kept - before);
+    } else if (now_kept < before) {
+      budget->give_back(before - now_kept);
       room.notify_one();
     }
     if (empty_locked()) return;
@@ -185,6 +253,7 @@ struct EventQueue {
     auto& [ev, cost] = events[head++];
     std::optional<Event> out(std::move(ev));
     bytes -= cost;
+    budget->give_back(cost);
     if (head == events.size()) {
       // Caught up: the room a flood took is given back, a usual run's is kept.
       if (events.capacity() > 4096) {
@@ -217,11 +286,15 @@ KernelEventReceiver::~KernelEventReceiver() {
   std::vector<std::pair<Event, std::size_t>> dropped;
   std::lock_guard lock(queue_->mu);
   queue_->receiver_gone = true;
+  queue_->gone.store(true, std::memory_order_release);
   dropped.swap(queue_->events);
+  queue_->budget->give_back(queue_->held_locked());
   queue_->head = 0;
   queue_->bytes = 0;
   queue_->taken = 0;
+  queue_->kept = 0;
   queue_->room.notify_all();
+  queue_->budget->wake_all();
 }
 
 async::Task<std::optional<Event>> KernelEventReceiver::recv() {
@@ -283,7 +356,7 @@ std::size_t KernelEventReceiver::queued() const {
   return queue_->size_locked();
 }
 
-void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out) {
+void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out, std::size_t kept) {
   std::vector<std::pair<Event, std::size_t>> dropped;  // destroyed here when the reader has not taken the last lot
   std::lock_guard lock(queue_->mu);
   if (queue_->spent.empty()) {
@@ -291,7 +364,7 @@ void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>
   } else {
     dropped.swap(out);
   }
-  queue_->take_all_locked(out);
+  queue_->take_all_locked(out, kept);
 }
 
 std::optional<Event> KernelEventReceiver::try_recv() {
@@ -319,8 +392,8 @@ void KernelEventSender::close() {
   queue_.reset();
 }
 
-std::pair<KernelEventSender, KernelEventReceiver> make_event_channel() {
-  auto q = std::make_shared<detail::EventQueue>();
+std::pair<KernelEventSender, KernelEventReceiver> make_event_channel(std::shared_ptr<EventBudget> budget) {
+  auto q = std::make_shared<detail::EventQueue>(budget ? std::move(budget) : std::make_shared<EventBudget>(kEventBytesInAll));
   return {KernelEventSender(q), KernelEventReceiver(q)};
 }
 
@@ -1053,7 +1126,7 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   sup->writer_ = std::make_shared<Writer>();
   auto in = child->take_stdin();
   sup->writer_->fd = in.release();
-  auto [sender, receiver] = make_event_channel();
+  auto [sender, receiver] = make_event_channel(options.event_budget ? options.event_budget : shared_event_budget());
   try {
     std::thread([writer = sup->writer_] { run_guarded("input writer", [&] { Writer::run(writer); }); }).detach();
     auto stray = make_stray_output();

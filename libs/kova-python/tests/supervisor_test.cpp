@@ -947,8 +947,9 @@ TEST(KernelSupervisor, EachEventCostsWhatItHolds) {
   EXPECT_GE(taken[2].second, sizeof(Event) + 10000);
 }
 
-// An event of 33 MiB of text: two fill a channel's bound.
+// An event of 33 MiB of text: past any kernel's bound, it goes in alone.
 Event long_text(char c) { return Event{event::Stream{std::nullopt, "o", std::string(33u << 20, c)}}; }
+Event small_event() { return Event{event::LineDropped{1, event::DropReason::Undecodable}}; }
 
 // Sends the event on a thread of its own, which is still waiting 200 ms later; `sent` once it
 // has gone in.
@@ -962,51 +963,95 @@ std::thread send_that_waits(KernelEventSender& sender, Event event, std::atomic<
   return sending;
 }
 
-// The channel's bound counts what each event holds: two events of 33 MiB of text fill it, and a
-// third waits until one is taken.
+// The kernel's bound counts what each event holds: an event of 33 MiB of text goes in alone,
+// and even a small one after it waits until it is taken; events of nothing but their own size
+// fill it only by the thousands.
 TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
   auto [sender, receiver] = make_event_channel();
   ASSERT_TRUE(sender.send(long_text('a')));
-  ASSERT_TRUE(sender.send(long_text('b')));
   std::atomic<bool> sent{false};
-  std::thread third = send_that_waits(sender, long_text('c'), sent);
-  EXPECT_EQ(receiver.queued(), 2u);
+  std::thread second = send_that_waits(sender, small_event(), sent);
+  EXPECT_EQ(receiver.queued(), 1u);
   auto first = receiver.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->get<event::Stream>()->text[0], 'a');
-  third.join();
+  second.join();
   EXPECT_TRUE(sent.load());
-  EXPECT_EQ(receiver.queued(), 2u);
-  // Events of nothing but their own size fill it only by the thousands.
+  EXPECT_EQ(receiver.queued(), 1u);
   auto [small_sender, small_receiver] = make_event_channel();
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(small_sender.send(Event{event::LineDropped{1, event::DropReason::Undecodable}}));
-  EXPECT_EQ(small_receiver.queued(), 10000u);
+  const std::size_t fit = kEventBytesPerKernel / small_event().held_bytes();
+  EXPECT_GT(fit, 1000u);
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(small_sender.send(small_event()));
+  EXPECT_EQ(small_receiver.queued(), fit);
+  std::atomic<bool> past{false};
+  std::thread one_more = send_that_waits(small_sender, small_event(), past);
+  ASSERT_TRUE(small_receiver.try_recv());
+  one_more.join();
+  EXPECT_TRUE(past.load());
 }
 
 // What the receiver has taken all at once still counts against the bound until it hands the lot
-// back with its next taking: two events of 33 MiB taken together leave no room for a third.
-TEST(KernelEventChannel, ItsBoundCountsTheEventsTakenUntilTheyAreHandedBack) {
+// back with its next taking, and so does what it says it keeps of it (text it gathers): the next
+// event waits through both.
+TEST(KernelEventChannel, ItsBoundCountsTheEventsTakenAndKeptUntilTheyAreHandedBack) {
   auto [sender, receiver] = make_event_channel();
   ASSERT_TRUE(sender.send(long_text('a')));
-  ASSERT_TRUE(sender.send(long_text('b')));
   std::vector<std::pair<Event, std::size_t>> ready;
   receiver.try_recv_all(ready);
-  ASSERT_EQ(ready.size(), 2u);
+  ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(receiver.queued(), 0u);
   std::atomic<bool> sent{false};
-  std::thread third = send_that_waits(sender, long_text('c'), sent);
-  // Handed back: the third goes in, and comes with the next taking.
-  receiver.try_recv_all(ready);
-  third.join();
+  std::thread second = send_that_waits(sender, long_text('b'), sent);
+  // Handed back but a part kept: no room yet.
+  receiver.try_recv_all(ready, 1u << 20);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(sent.load());
+  // Nothing kept: the second goes in, and comes with the next taking.
+  receiver.try_recv_all(ready, 0);
+  second.join();
   EXPECT_TRUE(sent.load());
   receiver.try_recv_all(ready);
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0].first.get<event::Stream>()->text[0], 'c');
+  EXPECT_EQ(ready[0].first.get<event::Stream>()->text[0], 'b');
   // A receiver that goes away frees the sender, whatever it had taken.
+  receiver.try_recv_all(ready);
   ASSERT_TRUE(sender.send(long_text('d')));
   std::thread fourth([&] { EXPECT_FALSE(sender.send(long_text('e'))); });
   { auto gone = std::move(receiver); }
   fourth.join();
+}
+
+// Kernels that share a budget wait for its room in turn: while one kernel's events fill it,
+// another's event waits (and one behind it waits its turn, however small), and each goes in as
+// the first kernel's events are taken; a receiver that goes away frees its sender from the wait
+// and gives back all its events held.
+TEST(KernelEventChannel, KernelsSharingABudgetWaitForItsRoomInTurn) {
+  auto budget = std::make_shared<EventBudget>(40u << 20);
+  auto [a_sender, a_receiver] = make_event_channel(budget);
+  auto [b_sender, b_receiver] = make_event_channel(budget);
+  auto [c_sender, c_receiver] = make_event_channel(budget);
+  ASSERT_TRUE(a_sender.send(long_text('a')));
+  EXPECT_GE(budget->held(), 33u << 20);
+  std::atomic<bool> b_sent{false}, c_sent{false};
+  std::thread b = send_that_waits(b_sender, long_text('b'), b_sent);
+  std::thread c = send_that_waits(c_sender, small_event(), c_sent);  // in its turn, behind b
+  EXPECT_FALSE(b_sent.load());
+  ASSERT_TRUE(a_receiver.try_recv());
+  b.join();
+  c.join();
+  EXPECT_TRUE(b_sent.load());
+  EXPECT_TRUE(c_sent.load());
+  // The first kernel holds nothing now, but the budget has no room for its next.
+  std::atomic<bool> refused{false};
+  std::thread waiting([&] { refused = !a_sender.send(long_text('c')); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(refused.load());
+  { auto gone = std::move(a_receiver); }
+  waiting.join();
+  EXPECT_TRUE(refused.load());
+  { auto gone = std::move(b_receiver); }
+  { auto gone = std::move(c_receiver); }
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "headless/line_reader.hpp"
 #include "json_glue.hpp"
@@ -35,24 +37,129 @@ sigset_t end_signals() {
 // How long the end of input waits without any call being answered before it gives up on them.
 constexpr std::chrono::seconds answer_stall_limit{10};
 
-class LineWriter {
+// Output lines wait here for a thread of their own that writes them out in order, so that no
+// caller waits on a slow reader of the output until what waits holds kHeldBytes (a line larger
+// than that alone is still taken). Senders that can wait ask for room first (room_or_call): they
+// get it while the lines hold less than kRoomBytes. Once the output cannot be written (its reader
+// has gone), what waits and what comes is dropped.
+class LineWriter final : public OutputBacklog {
  public:
+  static constexpr std::size_t kRoomBytes = 1u << 20;
+  static constexpr std::size_t kHeldBytes = 4u << 20;
+
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const std::string& line) {
+
+  void start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      threaded_ = true;
+    } catch (const std::system_error&) {
+      log::warn("kova.shell", "output_writer_unstarted");  // lines are then written by their callers
+    }
+  }
+
+  void write(std::string line) {
+    line.push_back('\n');
+    std::unique_lock lock(mutex_);
+    if (!threaded_) {
+      (void)write_out(line);
+      return;
+    }
+    const std::size_t bytes = held_bytes(line);
+    taken_.wait(lock, [&] { return broken_ || held_ == 0 || held_ + bytes <= kHeldBytes; });
+    if (broken_) return;
+    held_ += bytes;
+    lines_.push_back(std::move(line));
+    wake_.notify_one();
+  }
+
+  bool has_room() override {
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    return broken_ || held_ < kRoomBytes;
+  }
+
+  bool room_or_call(std::function<void()> room) override {
+    std::lock_guard lock(mutex_);
+    if (broken_ || held_ < kRoomBytes) return true;
+    waiting_.push_back(std::move(room));
+    return false;
+  }
+
+  // Waits until every line taken is written, or no line has been for `stall` (the reader has
+  // stopped reading); false then.
+  bool drain(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex_);
+    for (std::uint64_t seen = written_; !broken_ && held_ > 0; seen = written_) {
+      if (!taken_.wait_for(lock, stall, [&] { return broken_ || held_ == 0 || written_ != seen; })) return false;
+    }
+    return true;
   }
 
  private:
+  // What a waiting line holds: its text's room, itself, and its allocation's own.
+  static std::size_t held_bytes(const std::string& line) { return line.capacity() + sizeof(std::string) + 16; }
+
+  // Under mutex_ or on the one thread that writes.
+  bool write_out(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) return false;
+    return true;
+  }
+
+  void run() {
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !lines_.empty(); });
+        batch.swap(lines_);
+      }
+      bool ok = true;
+      for (const auto& line : batch) {
+        ok = ok && std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+        if (!ok) break;
+      }
+      ok = ok && std::fflush(out_) == 0;
+      std::size_t freed = 0;
+      for (const auto& line : batch) freed += held_bytes(line);
+      batch.clear();
+      std::vector<std::function<void()>> room;
+      {
+        std::lock_guard lock(mutex_);
+        held_ -= std::min(held_, freed);
+        ++written_;
+        if (!ok && !broken_) {
+          broken_ = true;
+          for (const auto& line : lines_) held_ -= std::min(held_, held_bytes(line));
+          lines_.clear();
+        }
+        if (broken_ || held_ < kRoomBytes) room.swap(waiting_);
+      }
+      taken_.notify_all();
+      for (auto& call : room) call();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;   // the writing thread waits here for lines
+  std::condition_variable taken_;  // callers wait here for room, drain for the lines' writing
+  std::deque<std::string> lines_;
+  std::size_t held_ = 0;           // the room of the lines taken and not yet written
+  std::uint64_t written_ = 0;      // the writing thread's rounds
+  std::vector<std::function<void()>> waiting_;
+  bool threaded_ = false;
+  bool broken_ = false;
   std::FILE* out_;
 };
 
+// The output of the headless front end, once it runs: drained at the end of the process.
+std::atomic<LineWriter*> headless_output{nullptr};
+
 class HeadlessFrontEnd final : public FrontEnd {
  public:
-  HeadlessFrontEnd(Shell& shell, std::FILE* out) : shell_(shell), out_(out) {}
+  HeadlessFrontEnd(Shell& shell, std::FILE* out) : shell_(shell), out_(std::make_shared<LineWriter>(out)) {
+    out_->start();
+    headless_output.store(out_.get());
+  }
 
   void post(std::function<void()> fn) override {
     {
@@ -67,7 +174,7 @@ class HeadlessFrontEnd final : public FrontEnd {
   void destroy_window(const std::string& label) override { shell_.window_destroyed(label); }
 
   std::expected<void, std::string> dispatch_event(const std::string& label, const std::string& event) override {
-    out_.write("{\"event\":" + json_glue::quote(event) + ",\"window\":" + json_glue::quote(label) + "}");
+    out_->write("{\"event\":" + json_glue::quote(event) + ",\"window\":" + json_glue::quote(label) + "}");
     return {};
   }
 
@@ -89,7 +196,7 @@ class HeadlessFrontEnd final : public FrontEnd {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto parsed = json_glue::parse_headless_line(line);
     if (!parsed) {
-      out_.write("{\"id\":null,\"error\":" + json_glue::quote(parsed.error()) + "}");
+      out_->write("{\"id\":null,\"error\":" + json_glue::quote(parsed.error()) + "}");
       return;
     }
     if (parsed->is_close) {
@@ -121,14 +228,15 @@ class HeadlessFrontEnd final : public FrontEnd {
     call.args = std::move(pc.args);
     call.bytes_payload = pc.bytes_payload;
     call.reply = shell_.make_reply([this, id](bool ok, std::string json) {
-      out_.write("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":") + json + "}");
+      out_->write("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":") + json + "}");
     });
     call.view_channels = std::make_shared<const Channel::ViewSink>([this](std::uint64_t ch, std::string_view payload) {
       std::string line = "{\"channel\":" + std::to_string(ch) + ",\"payload\":";
-      line.reserve(line.size() + payload.size() + 1);
+      line.reserve(line.size() + payload.size() + 2);  // and the line feed the writer adds
       line.append(payload).push_back('}');
-      out_.write(line);
+      out_->write(std::move(line));
     });
+    call.backlog = out_;
     shell_.invoke(std::move(call));
   }
 
@@ -149,10 +257,10 @@ class HeadlessFrontEnd final : public FrontEnd {
       if (!res.content_type.empty()) header("Content-Type", res.content_type);
       for (const auto& [k, v] : res.headers) header(k, v);
       line += "],\"bodyBase64\":\"" + base64(res.body) + "\"}";
-      out_.write(line);
+      out_->write(std::move(line));
       return;
     }
-    out_.write("{\"id\":" + id + ",\"error\":" + json_glue::quote("no handler serves the scheme of " + url) + "}");
+    out_->write("{\"id\":" + id + ",\"error\":" + json_glue::quote("no handler serves the scheme of " + url) + "}");
   }
 
   static std::string base64(std::string_view bytes) {
@@ -246,7 +354,7 @@ class HeadlessFrontEnd final : public FrontEnd {
         if (line->skipped_bytes > 0) {
           // Answered in its turn, like any other line that is not a valid call.
           post([this, size = line->skipped_bytes] {
-            out_.write("{\"id\":null,\"error\":" +
+            out_->write("{\"id\":null,\"error\":" +
                        json_glue::quote("line too long: " + std::to_string(size) + " bytes, the limit is " +
                                         std::to_string(max_call_bytes) + " bytes") +
                        "}");
@@ -275,7 +383,7 @@ class HeadlessFrontEnd final : public FrontEnd {
 
  private:
   Shell& shell_;
-  LineWriter out_;
+  std::shared_ptr<LineWriter> out_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -298,6 +406,11 @@ int run_headless(Shell& shell) {
   // Answers still on their way are written before the process ends.
   shell.wait_answered(answer_stall_limit);
   return code;
+}
+
+bool drain_headless_output(std::chrono::milliseconds stall) {
+  auto* out = headless_output.load();
+  return !out || out->drain(stall);
 }
 
 }  // namespace kova::shell

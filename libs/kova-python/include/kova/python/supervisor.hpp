@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,9 +33,16 @@ namespace kova::python::supervisor {
 
 inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
 
-// The most a kernel's unwritten requests (beyond a single request alone, which is always taken),
-// and its unread events, may hold; a kernel line longer than this is skipped.
+// The most a kernel's unwritten requests may hold (beyond a single request alone, which is always
+// taken); a kernel line longer than this is skipped.
 inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
+// What a kernel's events may hold between its output's reader and their owner (unread, taken and
+// kept), and what all kernels' events may hold together: the reader waits for room, and reads
+// nothing meanwhile, so the kernel waits on its own writes as on a full pipe. An event is taken
+// alone, however large, once its kernel's events hold nothing and the others' leave it room (or
+// hold nothing either); readers waiting for the room of all kernels are let in in their turn.
+inline constexpr std::size_t kEventBytesPerKernel = 2u * 1024 * 1024;
+inline constexpr std::size_t kEventBytesInAll = 8u * 1024 * 1024;
 // The room of urgent lines beyond that cap, and the longest urgent line.
 inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
@@ -69,6 +77,43 @@ namespace detail {
 struct EventQueue;
 }
 
+// The bound of what all the kernels' events that share it may hold together (kEventBytesInAll
+// for the process's kernels), senders waiting for its room in the order they came, and of what
+// each kernel's may hold.
+class EventBudget {
+ public:
+  explicit EventBudget(std::size_t limit, std::size_t per_kernel = kEventBytesPerKernel)
+      : limit_(limit), per_kernel_(per_kernel) {}
+  EventBudget(const EventBudget&) = delete;
+  EventBudget& operator=(const EventBudget&) = delete;
+
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t per_kernel() const noexcept { return per_kernel_; }
+  // What the events hold now.
+  std::size_t held() const;
+
+  // Waits in turn until `bytes` fit (or nothing is held), then holds them; false, holding nothing,
+  // once `gone` is set (a wait sees it at wake_all).
+  bool take(std::size_t bytes, const std::atomic<bool>& gone);
+  // Holds `bytes` without waiting: what an owner keeps of events it has taken.
+  void add(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  // Wakes every wait, to look at its `gone` again.
+  void wake_all();
+
+ private:
+  const std::size_t limit_;
+  const std::size_t per_kernel_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+  std::deque<std::uint64_t> turns_;  // the waiting takes, first in first out
+  std::uint64_t next_turn_ = 0;
+};
+
+// The bound of kEventBytesInAll over the events of all the process's kernels.
+const std::shared_ptr<EventBudget>& shared_event_budget();
+
 // Wakes the receiver's `next_or_woken` from anywhere (a timer task, another thread); a wake
 // with nobody waiting is kept for the next such wait.
 class KernelEventWaker {
@@ -101,8 +146,9 @@ class KernelEventReceiver {
   // ready), each with the cost it was sent with. One taking for the lot, and no event moved
   // when the reader's last hand-over is all there is. What is taken counts against the sender's
   // bound until the next taking hands it back (`out` as it comes in): a receiver takes again
-  // before it waits.
-  void try_recv_all(std::vector<std::pair<Event, std::size_t>>& out);
+  // before it waits. `kept`: the bytes the receiver still holds of what it took before (text it
+  // gathers), which count against the bound in their place until a later taking says less.
+  void try_recv_all(std::vector<std::pair<Event, std::size_t>>& out, std::size_t kept = 0);
   // The next event; `ended` at the end; neither when the waker woke this wait first. Lets a
   // reader that also keeps a time limit wait without a timer of its own per event.
   struct Next {
@@ -185,6 +231,9 @@ struct StartOptions {
   std::shared_ptr<process::LineBudget> line_budget;
   // Refused lines counted where they are read; none: every line goes on as its event.
   std::shared_ptr<const OutputRefusals> refusals;
+  // The bound that the kernel's events share with others; none: the one of all the process's
+  // kernels (shared_event_budget).
+  std::shared_ptr<EventBudget> event_budget;
 };
 
 class KernelSupervisor {
@@ -260,9 +309,10 @@ struct KernelSupervisor::Started {
 };
 
 // The sending end of a kernel's events (the stdout reader's; tests feed their own). Waits while
-// the receiver holds 64 MiB unread, or taken and not handed back (try_recv_all), each event
-// counted at its cost (what it holds in memory, Event::held_bytes, unless told); false once the
-// receiver is gone. The receiver sees the end once the sender is closed or dropped.
+// what the receiver holds unread, taken and not handed back, or kept (try_recv_all) leaves no
+// room within its budget's bound for one kernel, or the budget has none in all, each event counted at its
+// cost (what it holds in memory, Event::held_bytes, unless told); false once the receiver is
+// gone. The receiver sees the end once the sender is closed or dropped.
 class KernelEventSender {
  public:
   explicit KernelEventSender(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
@@ -284,7 +334,8 @@ class KernelEventSender {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
-std::pair<KernelEventSender, KernelEventReceiver> make_event_channel();
+// A channel within `budget` (none: a budget of kEventBytesInAll of its own).
+std::pair<KernelEventSender, KernelEventReceiver> make_event_channel(std::shared_ptr<EventBudget> budget = nullptr);
 
 // The bodies of the reader threads, on a kernel's standard output and standard error (exposed
 // for the benchmarks). read_events ends the kernel (`child`) when it stops reading.

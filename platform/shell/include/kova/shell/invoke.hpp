@@ -36,6 +36,17 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// What a front end holds of its output written and not yet taken by its reader, for senders that
+// can wait for it rather than add to it: a sender that floods its channel asks before it sends on.
+class OutputBacklog {
+ public:
+  virtual ~OutputBacklog() = default;
+  virtual bool has_room() = 0;
+  // True when the output has room now; else false, and `room` is called once (on any thread)
+  // when it has.
+  virtual bool room_or_call(std::function<void()> room) = 0;
+};
+
 // A per-call stream to the page: the page gave {"$channel": id} under an argument key.
 class Channel {
  public:
@@ -46,10 +57,14 @@ class Channel {
   using ViewSink = std::function<void(std::uint64_t id, std::string_view payload)>;
 
   Channel() = default;
-  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const ViewSink> view = nullptr)
-      : id_(id), sink_(std::move(sink)), view_(std::move(view)) {}
+  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const ViewSink> view = nullptr,
+          std::shared_ptr<OutputBacklog> backlog = nullptr)
+      : id_(id), sink_(std::move(sink)), view_(std::move(view)), backlog_(std::move(backlog)) {}
 
   std::uint64_t id() const { return id_; }
+  // The front end's output behind this channel, when it says how much it holds; none: it never
+  // asks its senders to wait.
+  const std::shared_ptr<OutputBacklog>& backlog() const { return backlog_; }
   // Sends one payload (JSON text); false when the page side is gone.
   bool send(std::string payload) const;
   // Sends a text shared with other channels: read in place where the sink can, else copied.
@@ -59,6 +74,7 @@ class Channel {
   std::uint64_t id_ = 0;
   std::shared_ptr<const Sink> sink_;
   std::shared_ptr<const ViewSink> view_;  // preferred over sink_ when set
+  std::shared_ptr<OutputBacklog> backlog_;
 };
 
 // Everything the shell hands to the command dispatcher for one call.
@@ -72,9 +88,10 @@ struct Invocation {
   Reply reply;
   std::shared_ptr<const Channel::Sink> channels;
   std::shared_ptr<const Channel::ViewSink> view_channels;  // a front end's in-place reader, when it has one
+  std::shared_ptr<OutputBacklog> backlog;                   // the front end's output, when it counts it
 
   // The channel the page passed as {"$channel": id}.
-  Channel channel(std::uint64_t id) const { return Channel(id, channels, view_channels); }
+  Channel channel(std::uint64_t id) const { return Channel(id, channels, view_channels, backlog); }
 };
 
 }  // namespace kova::shell
