@@ -35,22 +35,26 @@ bool is_loopback(std::string_view host) {
 
 // Parses "scheme://host[:port][/path]" with a loopback host; the failure text says what is wrong.
 std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
+  // Every refusal quotes the base as outside addresses are written: without its user info.
+  const std::string shown = quote_text(kova::url::without_userinfo(url));
   const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return std::unexpected(quote_text(url) + " is not a URL");
+  if (colon == std::string_view::npos) return std::unexpected(shown + " is not a URL");
   const std::string_view scheme = url.substr(0, colon);
   BaseUrl base;
   if (scheme == "https" || scheme == "wss") base.tls = true;
   else if (scheme != "http" && scheme != "ws" && scheme != "tcp")
-    return std::unexpected(quote_text(url) + " is not an http, https, ws or wss URL");
+    return std::unexpected(shown + " is not an http, https, ws or wss URL");
   std::string_view rest = url.substr(colon + 3);
   const auto path_at = rest.find('/');
   const std::string_view authority = rest.substr(0, path_at);
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (rest.find_first_of("?#") != std::string_view::npos || kova::url::carries_userinfo(url))
-    return std::unexpected(quote_text(url) + " must be a base URL without user, query or fragment");
+  // An at sign in any spelling in the authority (one a lenient reader would take) counts.
+  if (rest.find_first_of("?#") != std::string_view::npos || kova::url::carries_userinfo(url) ||
+      kova::url::holds_at_sign(authority))
+    return std::unexpected(shown + " must be a base URL without user, query or fragment");
   std::string_view host = authority, port;
   if (const auto bracket = authority.rfind(']'); !authority.empty() && authority.front() == '[') {
-    if (bracket == std::string_view::npos) return std::unexpected(quote_text(url) + " has an invalid host");
+    if (bracket == std::string_view::npos) return std::unexpected(shown + " has an invalid host");
     host = authority.substr(0, bracket + 1);
     port = authority.substr(bracket + 1);
   } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
@@ -61,14 +65,14 @@ std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
     port.remove_prefix(1);  // the ':'
     const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == port.npos;
     if (!digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)
-      return std::unexpected(quote_text(url) + " has an invalid port");
+      return std::unexpected(shown + " has an invalid port");
   }
-  if (host.empty()) return std::unexpected(quote_text(url) + " has no host");
+  if (host.empty()) return std::unexpected(shown + " has no host");
   if (!is_loopback(host)) return std::unexpected("host " + quote_text(host) + " is not a loopback address");
   while (path.ends_with('/')) path.remove_suffix(1);
   for (char c : path)
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-      return std::unexpected(quote_text(url) + " has a character that must be percent-encoded");
+      return std::unexpected(shown + " has a character that must be percent-encoded");
   base.rest = "//" + std::string(authority) + std::string(path);
   base.host = std::string(host);
   base.has_port = !port.empty();
@@ -150,8 +154,8 @@ std::expected<Endpoints, std::string> Endpoints::with_overrides(std::string_view
         const auto& row = endpoint_table[i];
         if (is_group ? endpoint_group(row.name) != key : row.name != key) continue;
         if (row.default_base.starts_with("tcp") && !tcp_takes_port(row) && url->has_port) {
-          return entry_error(quote_text(member.value.as_string()) + " names a port; " + std::string(row.name) +
-                             " takes an address only (its ports are fixed)");
+          return entry_error(quote_text(kova::url::without_userinfo(member.value.as_string())) + " names a port; " +
+                             std::string(row.name) + " takes an address only (its ports are fixed)");
         }
         endpoints.bases_[i] = base_for(row, *url);
         endpoints.overridden_[i] = true;

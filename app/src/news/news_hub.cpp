@@ -17,6 +17,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/catalog.hpp"
+#include "kova/url/userinfo.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
@@ -375,7 +376,7 @@ bool alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& p
     log::debug(kTarget, "alpaca_post_received",
                {{"source", post.source},
                 {"body_chars", post.content ? post.content->size() : 0},
-                {"url", post.url ? std::string_view(*post.url) : std::string_view("none")}});
+                {"url", post.url ? url::without_userinfo(*post.url) : std::string("none")}});
   }
   if (post.content && post.url) keep_article_text(hub, *post.url, *post.content);
   NewsItem item = alpaca_item(post, lexicon);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "core/paths.hpp"
 #include "core/protocol_response.hpp"
 #include "core/tls.hpp"
+#include "kova/json/json.hpp"
 #include "kova/log/log.hpp"
+#include "kova/testkit/userinfo_spellings.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -83,6 +86,37 @@ TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(tree_has_files(tmp.path() / "data"));
     EXPECT_FALSE(tree_has_files(tmp.path() / "home"));
+  }
+}
+
+// The endpoint file's base with a name and password, in every spelling and malformed: the
+// executable refuses it, and what it writes says why without them.
+TEST(Run, AnEndpointBaseWithANameAndPasswordIsRefusedWithoutQuotingThem) {
+  auto spellings = testkit::userinfo_spellings("127.0.0.1:4000", "/api");
+  for (auto& s : testkit::malformed_userinfo_spellings("127.0.0.1:4000", "/api")) spellings.push_back(std::move(s));
+  constexpr std::string_view reasons[] = {
+      " is not a URL\n", " is not an http, https, ws or wss URL\n", " has an invalid host\n",
+      " has an invalid port\n", " has no host\n", " is not a loopback address\n",
+      " must be a base URL without user, query or fragment\n", " has a character that must be percent-encoded\n"};
+  TempDir tmp;
+  const fs::path file = tmp.path() / "endpoints.json";
+  for (const auto& base : spellings) {
+    SCOPED_TRACE(base);
+    std::ofstream(file, std::ios::trunc) << R"({"finnhub": )" << json::to_string(json::Value(base)) << "}";
+    auto outcome = run_kova(tmp.path(), {{"KOVA_APP_ENV", "test"},
+                                         {"KOVA_ENDPOINTS_FILE", file.string()},
+                                         {"HOME", (tmp.path() / "home").string()},
+                                         {"XDG_DATA_HOME", (tmp.path() / "data").string()}});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_TRUE(outcome.err.starts_with(
+        "Kova Zirurur configuration failed: invalid application configuration: KOVA_ENDPOINTS_FILE entry "
+        "\"finnhub\": "))
+        << outcome.err;
+    const bool named = std::ranges::any_of(reasons, [&](std::string_view r) { return outcome.err.ends_with(r); });
+    EXPECT_TRUE(named) << outcome.err;
+    EXPECT_EQ(outcome.err.find(testkit::kPlantedNameTail), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(testkit::kPlantedPasswordTail), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
   }
 }
 

@@ -1,7 +1,8 @@
-// End to end: the feed, page, market-data and community roads, each answered with a redirect to
-// every spelling of a name and password before another host (one run of the executable a road).
-// Nothing reaches that host, the planted name and password are in no log line, no answer and no
-// file of the data root, and each call or feed says why it stopped.
+// End to end: the feed, page, market-data, SEC and community roads, each answered with a redirect
+// to every spelling of a name and password before another host, and to every malformed address
+// that holds them (one run of the executable a road and list). Nothing reaches that host, the
+// planted name and password are in no log line, no answer and no file of the data root, and each
+// call or feed says why it stopped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,9 +63,10 @@ void expect_planted_nowhere(test_support::HeadlessApp& kova, const std::string& 
   EXPECT_EQ(files_naming_the_planted(kova.folder()), std::vector<std::string>{});
 }
 
-TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToANameAndPasswordSaysSo) {
-  OtherHost other;
-  const auto spellings = testkit::userinfo_spellings(other.host(), "/feed");
+// The feed road: one feed of the catalogue per spelling, each redirected to its own; `told` hears
+// each spelling with the error its source answered.
+template <class Told>
+void redirect_feeds(const std::vector<std::string>& spellings, const OtherHost& other, Told told) {
   testkit::FakeServer feeds;
   // A feed's fallback addresses meet the first spelling.
   feeds.route("GET", "/*", Reply::redirect(302, spellings.front()));
@@ -73,7 +75,6 @@ TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToANameAndPasswordSaysSo) {
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
   auto catalog = kova.call("get_news_catalog");
   ASSERT_TRUE(catalog.ok) << catalog.line;
-  // One feed of the catalogue per spelling, each redirected to its own.
   std::map<std::string, std::string> spelling_of;
   std::string saved;
   for (const auto& feed : catalog.result.find("feeds")->as_array()) {
@@ -94,22 +95,40 @@ TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToANameAndPasswordSaysSo) {
   auto events = kova.wait_channel(3, 2, 60s);
   ASSERT_EQ(events.size(), 2u) << kova.rest();
   std::string answers = catalog.line + stored.line + acked.line;
-  std::size_t told = 0;
+  std::size_t heard = 0;
   for (const auto& s : events[1].find("sources")->as_array()) {
     answers += json::to_string(s);
     const auto it = spelling_of.find(text_of(s, "url"));
     if (it == spelling_of.end()) continue;
     SCOPED_TRACE(it->second);
-    EXPECT_EQ(text_of(s, "error"), "that feed redirected to an address carrying a name or password");
-    ++told;
+    told(it->second, text_of(s, "error"));
+    ++heard;
   }
-  EXPECT_EQ(told, spellings.size());
+  EXPECT_EQ(heard, spellings.size());
   expect_planted_nowhere(kova, answers, other);
+
 }
 
-TEST(UserinfoRedirectsEndToEnd, EveryPageRedirectedToANameAndPasswordIsRefused) {
+TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToANameAndPasswordSaysSo) {
   OtherHost other;
-  const auto spellings = testkit::userinfo_spellings(other.host(), "/story");
+  redirect_feeds(testkit::userinfo_spellings(other.host(), "/feed"), other, [](const std::string&, const std::string& error) {
+    EXPECT_EQ(error, "that feed redirected to an address carrying a name or password");
+  });
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryFeedRedirectedToAMalformedAddressSaysWhyWithoutIt) {
+  OtherHost other;
+  redirect_feeds(testkit::malformed_userinfo_spellings(other.host(), "/feed"), other,
+                 [](const std::string&, const std::string& error) {
+                   EXPECT_TRUE(error == "that feed redirected to an address carrying a name or password" ||
+                               error == "that feed could not be reached")
+                       << error;
+                 });
+}
+
+// The page road: one page per spelling, redirected to it; `told` hears each refusal's message.
+template <class Told>
+void redirect_pages(const std::vector<std::string>& spellings, const OtherHost& other, Told told) {
   testkit::FakeServer pages;
   pages.route("GET", "/files/company_tickers.json", Reply::json("{}"));
   for (std::size_t i = 0; i < spellings.size(); ++i)
@@ -124,14 +143,29 @@ TEST(UserinfoRedirectsEndToEnd, EveryPageRedirectedToANameAndPasswordIsRefused) 
     answers += read.line;
     ASSERT_FALSE(read.ok) << read.line;
     EXPECT_EQ(text_of(read.result, "code"), "news_article_unavailable") << read.line;
-    EXPECT_NE(read.line.find("an article URL must not carry embedded credentials"), std::string::npos) << read.line;
+    told(text_of(read.result, "message"));
   }
   expect_planted_nowhere(kova, answers, other);
 }
 
-TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswordGoesNowhere) {
+TEST(UserinfoRedirectsEndToEnd, EveryPageRedirectedToANameAndPasswordIsRefused) {
   OtherHost other;
-  const auto spellings = testkit::userinfo_spellings(other.host(), "/v7/finance/options/AAPL");
+  redirect_pages(testkit::userinfo_spellings(other.host(), "/story"), other, [](const std::string& message) {
+    EXPECT_EQ(message, "an article URL must not carry embedded credentials");
+  });
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryPageRedirectedToAMalformedAddressIsRefusedForWhatItIs) {
+  OtherHost other;
+  redirect_pages(testkit::malformed_userinfo_spellings(other.host(), "/story"), other, [](const std::string& message) {
+    EXPECT_TRUE(message.starts_with("an article URL ") || message == "that host is not one this application will fetch")
+        << message;
+  });
+}
+
+// The market-data road: one option chain per spelling, its answer redirected there. `once` says
+// whether a refused redirect may be asked only once.
+void redirect_option_chains(const std::vector<std::string>& spellings, const OtherHost& other, bool once) {
   testkit::FakeServer yahoo;
   yahoo.route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "B=1; Path=/"));
   yahoo.route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
@@ -143,7 +177,7 @@ TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswor
     yahoo.route("GET", "/v7/finance/options/" + ticker(i), Reply::redirect(302, spellings[i]));
   test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.base_url()}}});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
-  // Sent together; a refused redirect is not asked again.
+  // Sent together.
   for (std::size_t i = 0; i < spellings.size(); ++i) {
     kova.send(R"({"id":)" + std::to_string(1000 + i) + R"(,"cmd":"get_option_chain","args":{"request":{"ticker":")" +
               ticker(i) + R"("}}})");
@@ -161,9 +195,51 @@ TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswor
   EXPECT_EQ(refused, spellings.size()) << answers;
   std::map<std::string, std::size_t> asked;
   for (const auto& r : yahoo.requests()) ++asked[r.path];
-  for (std::size_t i = 0; i < spellings.size(); ++i)
+  for (std::size_t i = 0; i < spellings.size() && once; ++i)
     EXPECT_EQ(asked["/v7/finance/options/" + ticker(i)], 1u) << spellings[i];
   expect_planted_nowhere(kova, answers, other);
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToANameAndPasswordGoesNowhere) {
+  OtherHost other;
+  // A redirect refused for its name or password is not asked again.
+  redirect_option_chains(testkit::userinfo_spellings(other.host(), "/v7/finance/options/AAPL"), other, true);
+}
+
+TEST(UserinfoRedirectsEndToEnd, EveryMarketDataAnswerRedirectedToAMalformedAddressGoesNowhere) {
+  OtherHost other;
+  redirect_option_chains(testkit::malformed_userinfo_spellings(other.host(), "/v7/finance/options/AAPL"), other, false);
+}
+
+// The SEC road: a filing document redirected to each spelling, of both kinds; none is followed.
+TEST(UserinfoRedirectsEndToEnd, EveryFilingDocumentRedirectedToANameAndPasswordOrAMalformedAddressGoesNowhere) {
+  OtherHost other;
+  auto spellings = testkit::userinfo_spellings(other.host(), "/Archives/edgar/data/1/000000000126000001/a.htm");
+  for (auto& s : testkit::malformed_userinfo_spellings(other.host(), "/Archives/edgar/data/1/000000000126000001/a.htm"))
+    spellings.push_back(std::move(s));
+  testkit::FakeServer sec;
+  sec.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  const std::string folder = "/Archives/edgar/data/1/000000000126000001/";
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    sec.route("GET", folder + "d" + std::to_string(i) + ".htm", Reply::redirect(302, spellings[i]));
+  test_support::HeadlessApp kova{{.endpoints = {{"sec", sec.base_url()}}}};
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  std::string answers;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    auto read = kova.call("get_filing_document", R"({"request":{"url":")" + sec.base_url() + folder + "d" +
+                                                     std::to_string(i) + R"(.htm"}})");
+    answers += read.line;
+    ASSERT_FALSE(read.ok) << read.line;
+  }
+  expect_planted_nowhere(kova, answers, other);
+  // Each refusal is logged with its reason.
+  const std::string log = kova.err();
+  std::size_t refusals = 0;
+  for (auto at = log.find("error=\"redirect refused: a 302 off the SEC hosts"); at != std::string::npos;
+       at = log.find("error=\"redirect refused: a 302 off the SEC hosts", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, spellings.size());
 }
 
 TEST(UserinfoRedirectsEndToEnd, EveryCommunitySignInRedirectedToANameAndPasswordGoesNowhere) {

@@ -2,6 +2,9 @@
 // request) and the URL rules.
 #include "kova/provider/edgar/client.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -37,9 +40,21 @@ bool agent_text(std::string_view value) {
   return true;
 }
 
+// Whether a reference starts with a scheme ("gopher:", "name:"), which makes it absolute
+// whether or not slashes follow.
+bool has_scheme(std::string_view reference) {
+  const auto colon = reference.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0]))) {
+    return false;
+  }
+  return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 // The absolute address a Location header points at, seen from `from`.
 std::string resolve_location(std::string_view from, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) return std::string(location);
+  if (location.find("://") != std::string_view::npos || has_scheme(location)) return std::string(location);
   const auto scheme_end = from.find("://");
   if (scheme_end == std::string_view::npos) return std::string(location);
   if (location.starts_with("//")) return std::string(from.substr(0, scheme_end + 1)) + std::string(location);
@@ -52,7 +67,7 @@ std::string resolve_location(std::string_view from, std::string_view location) {
 }
 
 void log_failure(std::string_view url, std::string_view error) {
-  log::warn("kova.edgar", "request_failed", {{"url", url}, {"error", error}});
+  log::warn("kova.edgar", "request_failed", {{"url", url::without_userinfo(url)}, {"error", error}});
 }
 
 class HttpEdgarFetcher final : public EdgarFetcher {
@@ -90,7 +105,7 @@ class HttpEdgarFetcher final : public EdgarFetcher {
       RestCall call;
       call.body_cap = max_bytes;
       // The address asked for, whatever hop failed, query included: EDGAR queries carry no secret.
-      call.log_fields = {{"url", url}};
+      call.log_fields = {{"url", url::without_userinfo(url)}};
       auto sent = co_await endpoint_.send(http::Request::get(current), token, std::move(call));
       if (!sent) co_return std::unexpected(sent.error().error);
       visited.push_back(current);

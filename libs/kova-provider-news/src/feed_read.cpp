@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kova/log/log.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::provider::news::reader {
 
@@ -58,7 +59,7 @@ FeedRead feed_entries(FeedAnswer first, Pool& pool, const FeedRequest& asked, st
       return std::unexpected(Failure::Malformed);
     }
     log::warn(kFeedReadTarget, "feed_item_not_parsed",
-              {{"feed", feed.url}, {"item", item}, {"reason", "its HTML stopped the parser"}});
+              {{"feed", url::without_userinfo(feed.url)}, {"item", item}, {"reason", "its HTML stopped the parser"}});
     if (feed.without_parser.size() < kItemsWithoutParser) {
       feed.without_parser.push_back(item);
     } else {

@@ -108,7 +108,9 @@ std::optional<Url> parse_url(const std::string& text) {
     curl().url_get(u, CURLUPART_SCHEME, &scheme, 0);
     curl().url_get(u, CURLUPART_HOST, &host, 0);
     curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    if (scheme && host) {
+    // libcurl takes a host with a fullwidth or small at sign as it is, and would quote it in
+    // its errors: no host has one.
+    if (scheme && host && !url::holds_at_sign(host)) {
       std::string s(scheme);
       if (s == "http" || s == "https") out = Url{s, host, port ? port : ""};
     }
@@ -1570,27 +1572,29 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   // Decides a redirect under the policy and the origin rules (see judge_redirect).
   std::optional<Error> judge(Transfer& t, int status, std::string target) {
     RedirectHop hop{status, t.url, std::move(target), t.response.redirects + 1, t.visited};
+    // A failure names the target as every outside address is written: without its user info.
+    auto written = [&hop] { return url::without_userinfo(hop.to); };
     if (options.redirect.guard) {
       if (auto refusal = options.redirect.guard(hop)) return Error{ErrorKind::RedirectRefused, std::move(*refusal), 0};
     }
     switch (options.redirect.kind) {
       case RedirectPolicy::Kind::Limited:
-        if (hop.hop > options.redirect.max_hops) return Error{ErrorKind::TooManyRedirects, hop.to, 0};
+        if (hop.hop > options.redirect.max_hops) return Error{ErrorKind::TooManyRedirects, written(), 0};
         break;
       case RedirectPolicy::Kind::Custom: {
         const RedirectAction act = options.redirect.hook ? options.redirect.hook(hop) : RedirectAction::Follow;
         if (act == RedirectAction::Stop) return std::nullopt;
-        if (act == RedirectAction::Refuse) return Error{ErrorKind::RedirectRefused, hop.to, 0};
+        if (act == RedirectAction::Refuse) return Error{ErrorKind::RedirectRefused, written(), 0};
         break;
       }
       case RedirectPolicy::Kind::None: break;
     }
     const auto from = parse_url(t.url);
     const auto to = parse_url(hop.to);
-    if (!to) return Error{ErrorKind::InvalidUrl, hop.to, 0};
+    if (!to) return Error{ErrorKind::InvalidUrl, written(), 0};
     // Never down from TLS to plain text, whatever the policy says.
     if (from && from->scheme == "https" && to->scheme == "http") {
-      Error refused{ErrorKind::RedirectRefused, hop.to, 0};
+      Error refused{ErrorKind::RedirectRefused, written(), 0};
       refused.other_origin = true;
       return refused;
     }
@@ -1600,7 +1604,8 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
     if (t.kept_at_origin) {
       const auto origin = origin_of(hop.to);
       if (!origin || origin != t.first_origin) {
-        Error refused{ErrorKind::RedirectRefused, "to another origin " + origin.value_or("(unknown)"), 0};
+        Error refused{ErrorKind::RedirectRefused,
+                      "to another origin " + url::without_userinfo(origin.value_or("(unknown)")), 0};
         refused.other_origin = true;
         return refused;
       }

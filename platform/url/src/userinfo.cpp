@@ -1,6 +1,7 @@
 // Names and passwords in addresses, read as widely as any reader of the address would.
 #include "kova/url/userinfo.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -54,7 +55,64 @@ std::optional<std::pair<std::size_t, std::size_t>> authority_of(std::string_view
   return std::pair{begin, end};
 }
 
+// The spellings a reader may take for the at sign that ends a name and password: the sign, its
+// percent-encoding (a host is percent-decoded before it is read), and the fullwidth and small
+// forms that IDNA maps onto it, as they are and percent-encoded. The length of the one that
+// starts `text`, 0 for none.
+std::size_t at_sign_at(std::string_view text) noexcept {
+  static constexpr std::string_view kSpellings[] = {
+      "@", "%40", "\xEF\xBC\xA0", "\xEF\xB9\xAB", "%EF%BC%A0", "%EF%B9%AB",
+  };
+  for (const std::string_view s : kSpellings) {
+    if (text.size() < s.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < s.size() && same; ++i) {
+      const char c = text[i];
+      same = c == s[i] || (c >= 'a' && c <= 'f' && c - 'a' + 'A' == s[i]);
+    }
+    if (same) return s.size();
+  }
+  return 0;
+}
+
+bool special_scheme(std::string_view scheme) noexcept {
+  static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp", "file"};
+  for (const std::string_view s : kSpecial) {
+    if (scheme.size() == s.size() &&
+        std::equal(s.begin(), s.end(), scheme.begin(), [](char x, char y) { return x == (y | 0x20); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a writer looks for a name and password, wider than authority_of: after a scheme that
+// no slash follows, the scheme may itself be the name ("name:password@host" as a reader that
+// supplies the scheme sees it), unless it is one whose addresses always have a host (http:...).
+std::optional<std::pair<std::size_t, std::size_t>> written_authority_of(std::string_view a) {
+  auto authority = authority_of(a);
+  if (!authority) return authority;
+  const std::size_t colon = a.find(':');
+  if (colon != std::string_view::npos && colon + 1 == authority->first && !special_scheme(a.substr(0, colon))) {
+    authority->first = 0;
+  }
+  return authority;
+}
+
 }  // namespace
+
+bool holds_at_sign(std::string_view text) {
+  std::string dropped;
+  if (text.find_first_of("\t\n\r") != std::string_view::npos) {
+    for (const char c : text)
+      if (c != '\t' && c != '\n' && c != '\r') dropped += c;
+    text = dropped;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (at_sign_at(text.substr(i)) != 0) return true;
+  }
+  return false;
+}
 
 bool carries_userinfo(std::string_view address, std::string_view base) {
   const std::string a = cleaned(address);
@@ -65,13 +123,20 @@ bool carries_userinfo(std::string_view address, std::string_view base) {
 }
 
 std::string without_userinfo(std::string_view address) {
-  if (address.find('@') == std::string_view::npos) return std::string(address);
+  // (An at sign may be split by the tabs and line breaks a parser drops.)
+  if (address.find_first_of("@%\xEF") == std::string_view::npos) return std::string(address);
   std::string a = cleaned(address);
-  const auto authority = authority_of(a);
+  if (!holds_at_sign(a)) return std::string(address);
+  const auto authority = written_authority_of(a);
   if (!authority) return a;
-  const std::string_view in(std::string_view(a).substr(authority->first, authority->second - authority->first));
-  const auto at = in.rfind('@');
-  if (at != std::string_view::npos) a.erase(authority->first, at + 1);
+  std::size_t cut = std::string::npos;
+  for (std::size_t i = authority->first; i < authority->second; ++i) {
+    if (const std::size_t n = at_sign_at(std::string_view(a).substr(i, authority->second - i))) {
+      cut = i + n;
+      i += n - 1;
+    }
+  }
+  if (cut != std::string::npos) a.erase(authority->first, cut - authority->first);
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kova/json/parse.hpp"
+#include "kova/testkit/userinfo_spellings.hpp"
 
 using namespace kova;
 
@@ -53,7 +54,7 @@ TEST(UrlUserinfo, EveryAddressTheUrlStandardGivesANameOrPasswordCarriesOneAndNoP
     // Written for a log, an address keeps nothing a reader could take for a name.
     const std::string written = url::without_userinfo(c.input);
     EXPECT_FALSE(url::carries_userinfo(written));
-    if (c.input.find('@') == std::string::npos) {
+    if (!url::holds_at_sign(c.input)) {
       EXPECT_EQ(written, c.input);
     }
   }
@@ -70,8 +71,40 @@ TEST(UrlUserinfo, WrittenWithoutItsUserInfoAnAddressKeepsItsHostAndPath) {
       {"//a@b@host.example/x", "//host.example/x"},
       {"https://host.example/a@b", "https://host.example/a@b"},
       {"/path@x", "/path@x"},
+      // Whether or not it parses, and whatever spelling its at sign takes.
+      {"http://a:b@host.example:99999/feed", "http://host.example:99999/feed"},
+      {"http://a:b@ho st/feed", "http://ho st/feed"},
+      {"http://a:b\xEF\xBC\xA0host.example/feed", "http://host.example/feed"},
+      {"http://a\xEF\xB9\xABhost.example/feed", "http://host.example/feed"},
+      {"http://a:b%40host.example/feed", "http://host.example/feed"},
+      {"http://a:b%ef%bc%a0host.example/feed", "http://host.example/feed"},
+      {"http://a:b%4\t0host.example/feed", "http://host.example/feed"},
+      {"http://ho%40st/", "http://st/"},
+      {"http://a%40b@host.example/", "http://host.example/"},
+      {"a:b%40host.example", "host.example"},
+      {"gopher:a:b@host.example/x", "host.example/x"},
+      {"gopher://a:b@host.example/x", "gopher://host.example/x"},
+      {"http:///x/feed", "http:///x/feed"},
+      {"https://host.example/%40x", "https://host.example/%40x"},
+      {"mailto%40", "mailto%40"},
   };
   for (const auto& c : cases) EXPECT_EQ(url::without_userinfo(c.address), c.written) << c.address;
+}
+
+TEST(UrlUserinfo, NoMalformedOrCarryingAddressIsWrittenWithItsNameOrPassword) {
+  auto spellings = testkit::userinfo_spellings("127.0.0.2:8080", "/feed");
+  for (auto& s : testkit::malformed_userinfo_spellings("127.0.0.2:8080", "/feed")) spellings.push_back(std::move(s));
+  for (const auto& address : spellings) {
+    const std::string written = url::without_userinfo(address);
+    EXPECT_EQ(written.find(testkit::kPlantedNameTail), std::string::npos) << address << " as " << written;
+    EXPECT_EQ(written.find(testkit::kPlantedPasswordTail), std::string::npos) << address << " as " << written;
+  }
+  // An at sign in any spelling and case; a percent sign alone is none.
+  EXPECT_TRUE(url::holds_at_sign("a\xEF\xBC\xA0" "b"));
+  EXPECT_TRUE(url::holds_at_sign("a%Ef%bC%A0b"));
+  EXPECT_FALSE(url::holds_at_sign("host.example:8080"));
+  EXPECT_FALSE(url::holds_at_sign("%4"));
+  EXPECT_TRUE(url::holds_at_sign("a%4\t0b"));
 }
 
 }  // namespace

@@ -59,4 +59,38 @@ inline std::vector<std::string> userinfo_spellings(std::string_view host, std::s
   };
 }
 
+// Addresses no reader takes as they stand, each with the planted name and password in it: a port
+// past 65535, a blank in the host, schemes other than http's, the at sign fullwidth, small or
+// percent-encoded (as it is, in lower case, split by a tab), no scheme, a bracket left open. Pointing at `host`
+// ("127.0.0.2:8080", whose port the port's own spelling replaces) and `path`; each may reach no
+// host, and its refusal may quote the name and password nowhere.
+inline std::vector<std::string> malformed_userinfo_spellings(std::string_view host, std::string_view path) {
+  const std::string n(kPlantedName);
+  const std::string p(kPlantedPassword);
+  const std::string h(host);
+  const std::string bare(host.substr(0, host.rfind(':')));
+  const std::string t(path);
+  return {
+      "http://" + n + ":" + p + "@" + bare + ":99999" + t,
+      "http://" + n + ":" + p + "%40" + bare + ":99999" + t,
+      "http://" + n + ":" + p + "@ho st" + t,
+      "http://" + n + ":" + p + "%40ho st" + t,
+      "gopher://" + n + ":" + p + "@" + h + t,
+      "gopher:" + n + ":" + p + "%40" + h + t,
+      "ftp://" + n + ":" + p + "@" + h + t,
+      "http://" + n + ":" + p + "\xEF\xBC\xA0" + h + t,
+      "http://" + n + "\xEF\xBC\xA0" + h + t,
+      "http://" + n + ":" + p + "\xEF\xB9\xAB" + h + t,
+      "http://" + n + "\xEF\xB9\xAB" + h + t,
+      "http://" + n + ":" + p + "%40" + h + t,
+      "http://" + n + ":" + p + "%EF%BC%A0" + h + t,
+      "http://" + n + ":" + p + "%ef%bc%a0" + h + t,
+      "http://" + n + ":" + p + "%4\t0" + h + t,
+      n + ":" + p + "%40" + h,
+      n + ":" + p + "%40" + h + t,
+      "http://" + n + ":" + p + "@[::1" + t,
+      "http://" + n + ":" + p + "%40[::1" + t,
+  };
+}
+
 }  // namespace kova::testkit

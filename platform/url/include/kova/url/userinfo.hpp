@@ -17,8 +17,17 @@ namespace kova::url {
 // A reference without an authority of its own (a path, a query) keeps what `base` carries.
 bool carries_userinfo(std::string_view address, std::string_view base = {});
 
-// The address with what carries_userinfo reads as its user info (up to the last at sign of the
-// authority) left out; any other text as it is.
+// The one way an outside address is written into a log line, an error text or a file: the
+// address with everything of its authority up to its last at sign left out, whether or not it
+// parses. An at sign is any spelling a reader could take for one ("@", "%40", the fullwidth and
+// small at signs, as they are or percent-encoded); the authority is where carries_userinfo reads
+// one, or from the start after a scheme no slash follows that is not http, https, ws, wss, ftp
+// or file ("name:password%40host" is read as "host"). Text without an at sign is as it is.
 std::string without_userinfo(std::string_view address);
+
+// Whether `text` holds an at sign in any of the spellings without_userinfo reads as one, tabs
+// and line breaks dropped as a parser drops them. A host that does is no host (IDNA maps the
+// fullwidth and small forms onto "@"), whatever a lenient parser makes of it.
+bool holds_at_sign(std::string_view text);
 
 }  // namespace kova::url
