@@ -2,8 +2,10 @@
 #include "core/app_error.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "core/diagnostic.hpp"
+#include "kova/http/library.hpp"
 
 namespace kova::app {
 namespace {
@@ -157,6 +159,14 @@ CommandError app_error_to_command_error(AppError error) {
   // The configuration reason is for the log only; it never reaches the UI.
   out.message = r.message_from == Message::CarriedText ? std::move(error.text_) : std::string(r.message);
   out.retryable = r.carries == Carries::TextAndFlag ? error.retryable_ : r.retryable && !error.redirected_;
+  // A process that cannot open the HTTP library reaches no outside service: the failures of
+  // market data and updates say so after their own sentence.
+  if (r.kind == K::ProviderOperationFailed || r.kind == K::UpdateCheckFailed || r.kind == K::UpdateDownloadFailed) {
+    if (auto unopened = http::library_failure()) {
+      unopened->front() = static_cast<char>(std::toupper(static_cast<unsigned char>(unopened->front())));
+      out.message += " " + *unopened;
+    }
+  }
   return out;
 }
 

@@ -305,6 +305,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         e.sent = failure.sent;
         e.userinfo = failure.userinfo;
         e.detail = loggable_error_text(failure);
+        if (failure.library_unopened) e.unopened_library = failure.detail;
         co_return std::unexpected(std::move(e));
       }
     } else {

@@ -362,7 +362,10 @@ namespace {
 std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::string_view url,
                                                 std::string_view http_charset, const ItemHtml& items) {
   auto decoded = detail::feed_to_utf8(bytes, http_charset);
-  if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
+  if (!decoded) {  // an encoding that reads no text: no feed
+    if (items.undecoded) *items.undecoded = true;
+    return std::nullopt;
+  }
   std::string utf8 = std::move(*decoded);  // outlives the tree read in place
   // The parse in place ends the buffer on its last byte: a zero there keeps the document's own
   // last byte (a feed that breaks off inside its last text).

@@ -182,13 +182,22 @@ void serve(const wire::Request& request, std::string& answer) {
         } else if constexpr (std::is_same_v<T, wire::WireTextRequest>) {
           wire::encode_answer(news::article::truncate_text_data(what.html, what.url, stop), answer);
         } else if constexpr (std::is_same_v<T, wire::FeedRequest>) {
-          const news::parse::ItemHtml items{
-              .without_parser = what.without_parser, .none_by_parser = what.none_by_parser, .reading = &item_read};
+          bool undecoded = false;
+          const news::parse::ItemHtml items{.without_parser = what.without_parser,
+                                            .none_by_parser = what.none_by_parser,
+                                            .reading = &item_read,
+                                            .undecoded = &undecoded};
           auto entries = news::parse::parse_feed(what.bytes, what.url, what.charset, items);
           if (entries) {
             wire::encode_answer(std::move(*entries), answer);
           } else {
-            wire::encode_answer(wire::NotFeed{}, answer);
+            // Bytes that read as no text in a process without ICU: its converters were what they
+            // needed (opened at the start, so only its failure is read here).
+            wire::NotFeed no;
+            if (undecoded) {
+              if (auto icu = kova::libicu::needed(); !icu) no.undecoded = std::move(icu.error());
+            }
+            wire::encode_answer(no, answer);
           }
         } else if constexpr (std::is_same_v<T, wire::HoldRequest>) {
           hold(what);

@@ -88,8 +88,10 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
       // While it waits for its turn, its frame is what is kept of it.
       auto frame = std::make_shared<const reader::Frame>(reader::feed_frame(answer->body, url, charset));
       std::string().swap(answer->body);
-      auto read = [frame](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
-        return reader::read_feed_frame(*frame, deadline, token);
+      auto undecoded = std::make_shared<std::string>();
+      auto read = [frame, undecoded](std::chrono::steady_clock::time_point deadline,
+                                     const async::CancellationToken& token) {
+        return reader::read_feed_frame(*frame, deadline, token, undecoded.get());
       };
       using Read = std::expected<std::optional<std::vector<FeedEntry>>, reader::Failure>;
       auto reading = reader::read_in_turn(reader::feed_turns(), kArticleReadLimit, std::move(read), attempt);
@@ -117,14 +119,22 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
         log::warn(kTarget, "feed_unreadable",
                   {{"feed", url::without_userinfo(url)}, {"reason", reader::failure_text(entries.error())}});
       }
-      // An answer that is no feed: a fallback address may still serve one.
+      // An answer that is no feed: a fallback address may still serve one. One whose charset is
+      // read through ICU, which the reader could not open, says so.
+      if (entries && !undecoded->empty()) {
+        log::warn(kTarget, "feed_unreadable", {{"feed", url::without_userinfo(url)}, {"reason", *undecoded}});
+        last_error = std::move(*undecoded);
+        continue;
+      }
       last_error = "that feed's answer could not be read as RSS or Atom";
       continue;
     }
     const detail::FeedFailure& failure = answer.error();
     switch (failure.kind) {
       case detail::FeedFailure::Kind::Cancelled: last_error = "cancelled"; break;
-      case detail::FeedFailure::Kind::Unreachable: last_error = "that feed could not be reached"; break;
+      case detail::FeedFailure::Kind::Unreachable:
+        last_error = failure.unopened_library.empty() ? std::string("that feed could not be reached") : failure.unopened_library;
+        break;
       case detail::FeedFailure::Kind::Credentials:
         last_error = "that feed redirected to an address carrying a name or password";
         break;

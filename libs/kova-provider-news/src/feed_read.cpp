@@ -38,7 +38,7 @@ std::optional<Request> request_of(const Frame& frame, std::string& storage) {
 }  // namespace
 
 bool FeedAnswer::take(std::string_view payload) {
-  if (auto decoded = decode_feed_answer(payload)) {
+  if (auto decoded = decode_feed_answer(payload, &undecoded)) {
     entries = std::move(*decoded);
     return true;
   }
@@ -47,7 +47,7 @@ bool FeedAnswer::take(std::string_view payload) {
 }
 
 FeedRead feed_entries(FeedAnswer first, Pool& pool, const FeedRequest& asked, std::uint32_t time_ms,
-                      TimePoint deadline, const async::CancellationToken& token) {
+                      TimePoint deadline, const async::CancellationToken& token, std::string* undecoded) {
   FeedAnswer answer = std::move(first);
   Request again{.time_ms = time_ms, .what = asked};
   auto& feed = std::get<FeedRequest>(again.what);
@@ -73,18 +73,22 @@ FeedRead feed_entries(FeedAnswer first, Pool& pool, const FeedRequest& asked, st
     auto done = pool.exchange(head, tail, deadline, token, [&](std::string_view a) { return answer.take(a); });
     if (!done) return std::unexpected(done.error());
   }
+  if (undecoded) *undecoded = std::move(answer.undecoded);
   return std::move(answer.entries);
 }
 
 FeedRead feed_entries(FeedAnswer first, Pool& pool, const Frame& asked, TimePoint deadline,
-                      const async::CancellationToken& token) {
-  if (!first.stopped_at) return std::move(first.entries);
+                      const async::CancellationToken& token, std::string* undecoded) {
+  if (!first.stopped_at) {
+    if (undecoded) *undecoded = std::move(first.undecoded);
+    return std::move(first.entries);
+  }
   // Only now is the request read back: a read the parser stops is rare.
   std::string storage;
   const auto request = request_of(asked, storage);
   const FeedRequest* feed = request ? std::get_if<FeedRequest>(&request->what) : nullptr;
   if (feed == nullptr) return std::unexpected(Failure::Malformed);
-  return feed_entries(std::move(first), pool, *feed, request->time_ms, deadline, token);
+  return feed_entries(std::move(first), pool, *feed, request->time_ms, deadline, token, undecoded);
 }
 
 }  // namespace kova::provider::news::reader

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +17,12 @@
 
 namespace kova::provider::news::reader {
 
-// What a feed read answered: its entries (none for a body that is no feed), or the item whose
-// HTML stopped the parser.
+// What a feed read answered: its entries (none for a body that is no feed, and why it read as no
+// text when a library its charset needs could not be opened), or the item whose HTML stopped the
+// parser.
 struct FeedAnswer {
   std::optional<std::vector<FeedEntry>> entries;
+  std::string undecoded;
   std::optional<std::uint32_t> stopped_at;
 
   // As Pool::exchange's `accept`: false for an answer a feed read may not give.
@@ -31,10 +34,11 @@ using FeedRead = std::expected<std::optional<std::vector<FeedEntry>>, Failure>;
 // The entries of a read whose first answer is `first`, to the request `asked` (sent whole, or as
 // the frame it waited in). Each item that stops the parser is read without it in the next
 // request, up to kItemsWithoutParser of them; a read that stops once more is asked with every
-// item's HTML read without the parser, and one that stops then is a malformed answer.
+// item's HTML read without the parser, and one that stops then is a malformed answer. The last
+// answer's `undecoded` goes to `undecoded` when given.
 FeedRead feed_entries(FeedAnswer first, Pool& pool, const FeedRequest& asked, std::uint32_t time_ms,
-                      TimePoint deadline, const async::CancellationToken& token);
+                      TimePoint deadline, const async::CancellationToken& token, std::string* undecoded = nullptr);
 FeedRead feed_entries(FeedAnswer first, Pool& pool, const Frame& asked, TimePoint deadline,
-                      const async::CancellationToken& token);
+                      const async::CancellationToken& token, std::string* undecoded = nullptr);
 
 }  // namespace kova::provider::news::reader

@@ -28,7 +28,7 @@ async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const 
       std::string error = !e.detail.empty() ? e.detail
                                             : std::string(e.cause ? http::kind_text(*e.cause) : "request failed");
       log::warn("kova.news", "feed_request_failed", {{"url", url::without_userinfo(url)}, {"error", error}});
-      co_return std::unexpected(FeedFailure{e.userinfo ? Kind::Credentials : Kind::Unreachable, 0});
+      co_return std::unexpected(FeedFailure{e.userinfo ? Kind::Credentials : Kind::Unreachable, 0, e.unopened_library});
     }
     case provider::RestFailure::TooLarge: co_return std::unexpected(FeedFailure{Kind::TooLarge, 0});
     case provider::RestFailure::Unreadable: co_return std::unexpected(FeedFailure{Kind::Unreadable, 0});

@@ -28,6 +28,8 @@ struct FeedFailure {
   };
   Kind kind = Kind::Unreachable;
   int status = 0;
+  // With Unreachable: the sentence of the library that could not be opened, when that is why.
+  std::string unopened_library;
 };
 
 async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const NewsClient& client,

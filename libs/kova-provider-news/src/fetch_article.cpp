@@ -563,7 +563,9 @@ class Fetcher {
         switch (answer.error().failure) {
           case provider::RestFailure::TooLarge: co_return refuse(kTooLarge);
           case provider::RestFailure::Unreadable: co_return refuse(kUnreadable);
-          default: co_return refuse(kUnreachable);
+          default:
+            if (!answer.error().unopened_library.empty()) co_return refuse(answer.error().unopened_library);
+            co_return refuse(kUnreachable);
         }
       }
       cookies_.take(url, answer->header_values("Set-Cookie"));

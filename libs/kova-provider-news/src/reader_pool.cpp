@@ -865,11 +865,12 @@ Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view 
 }
 
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
-                                                                              const async::CancellationToken& token) {
+                                                                              const async::CancellationToken& token,
+                                                                              std::string* undecoded) {
   FeedAnswer answer;
   auto done = feed_pool().exchange(frame, deadline, token, [&](std::string_view a) { return answer.take(a); });
   if (!done) return std::unexpected(done.error());
-  return feed_entries(std::move(answer), feed_pool(), frame, deadline, token);
+  return feed_entries(std::move(answer), feed_pool(), frame, deadline, token, undecoded);
 }
 
 std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,

@@ -299,8 +299,11 @@ std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageT
                                                  const async::CancellationToken& token);
 std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_frame(
     const Frame& frame, std::string_view url, TimePoint deadline, const async::CancellationToken& token);
+// A feed's: why a body that is no feed read as no text goes to `undecoded`, when given (a
+// library its charset needs could not be opened in the process; empty otherwise).
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
-                                                                              const async::CancellationToken& token);
+                                                                              const async::CancellationToken& token,
+                                                                              std::string* undecoded = nullptr);
 // The frames of those reads, with the read's own time of a whole read limit.
 Frame page_frame(const PageToRead& page);
 // A page's frame of its body gathered before (`page.body` is not read), made in a place of the

@@ -357,19 +357,27 @@ std::optional<Request> decode_request(std::string_view payload) {
   return request;
 }
 
+namespace {
+
+// A loader's reason, as much of it as a note holds, cut between characters.
+std::string note_of(std::string_view reason) {
+  std::string note = text::to_valid_utf8(reason);
+  if (note.size() > kMaxNote) {
+    std::size_t at = kMaxNote;
+    while (at > 0 && (static_cast<unsigned char>(note[at]) & 0xC0) == 0x80) --at;
+    note.resize(at);
+  }
+  return note;
+}
+
+}  // namespace
+
 void encode_hello(const Hello& hello, std::string& out) {
   FrameWriter w(out);
   w.u8(static_cast<std::uint8_t>(AnswerKind::Hello));
   w.u8(hello.filtered ? 1 : 0);
   w.str(hello.note);
-  // The loader's reason, as much of it as a hello holds, cut between characters.
-  std::string unable = text::to_valid_utf8(hello.unable);
-  if (unable.size() > kMaxNote) {
-    std::size_t at = kMaxNote;
-    while (at > 0 && (static_cast<unsigned char>(unable[at]) & 0xC0) == 0x80) --at;
-    unable.resize(at);
-  }
-  w.str(unable);
+  w.str(note_of(hello.unable));
 }
 
 std::optional<Hello> decode_hello(std::string_view payload) {
@@ -406,6 +414,7 @@ void encode_answer(const Answer& answer, std::string& out) {
           for (const auto& e : a) write_entry(w, e);
         } else if constexpr (std::is_same_v<T, NotFeed>) {
           w.u8(static_cast<std::uint8_t>(AnswerKind::NotFeed));
+          w.str(note_of(a.undecoded));
         } else {
           w.u8(static_cast<std::uint8_t>(AnswerKind::Probe));
           w.u32(static_cast<std::uint32_t>(a.socket_error));
@@ -463,11 +472,17 @@ std::optional<std::optional<domain::NewsArticleView>> decode_wire_answer(std::st
   return view;
 }
 
-std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload) {
+std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload,
+                                                                        std::string* undecoded) {
   FrameReader r(payload);
   std::optional<std::vector<FeedEntry>> entries;
   switch (answer_kind(r).value_or(AnswerKind::Hello)) {
-    case AnswerKind::NotFeed: break;
+    case AnswerKind::NotFeed: {
+      std::string why;
+      if (!r.text(why, kMaxNote)) return std::nullopt;
+      if (undecoded) *undecoded = std::move(why);
+      break;
+    }
     case AnswerKind::Entries: {
       std::size_t n = 0;
       if (!r.count(n, parse::kEntriesKept)) return std::nullopt;

@@ -95,9 +95,13 @@ struct ProbeReport {
   int exec_error = 0;
 };
 
-// No answer: the read gave up, or the body is no feed.
+// No answer: the read gave up.
 struct NoAnswer {};
-struct NotFeed {};
+// The body is no feed. `undecoded` says why it read as no text at all when a library its charset
+// needs could not be opened ("the Unicode library could not be opened: ..."); empty otherwise.
+struct NotFeed {
+  std::string undecoded;
+};
 
 // The answer of a feed read the parser stopped: the place of the item whose HTML it was reading.
 // Written where the process is ending (its abort's signal handler), so into a frame of its own
@@ -121,9 +125,10 @@ std::optional<PageRead> decode_page_answer(std::string_view payload, const PageT
 // The answer to a wire text request: the view (written here) or nothing; none when malformed.
 std::optional<std::optional<domain::NewsArticleView>> decode_wire_answer(std::string_view payload,
                                                                          std::string_view url);
-// The answer to a feed request: the entries, or nothing when the body is no feed; none when
-// malformed.
-std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload);
+// The answer to a feed request: the entries, or nothing when the body is no feed (and why it read
+// as no text into `undecoded`, when given and the answer says); none when malformed.
+std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload,
+                                                                        std::string* undecoded = nullptr);
 std::optional<ProbeReport> decode_probe_answer(std::string_view payload);
 
 // The length a frame header gives.

@@ -22,6 +22,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/libicu/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/client.hpp"
@@ -597,6 +598,58 @@ TEST(ReaderProcess, AProcessThatCannotReadIsTheReadsClearError) {
   const auto read = fetch();
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_FALSE(read->empty());
+  std::filesystem::remove_all(dir);
+}
+
+// A reader that could not open ICU (a file of its soname that is no library first on its library
+// path, in its process alone) still reads the feeds whose charset has a decoder of kova's own; a
+// feed whose charset is read through ICU's converters says the Unicode library could not be
+// opened, and why, where it would otherwise be no feed.
+TEST(ReaderProcess, AReaderWithoutTheUnicodeLibrarySaysSoForTheFeedsThatNeedIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kova-no-icu-reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / kova::libicu::kSoname) << "no library here\n";
+  const auto program = dir / "kova-page-reader";
+  std::ofstream(program) << "#!/bin/sh\nLD_LIBRARY_PATH='" << dir.string() << "' exec '" << KOVA_PAGE_READER << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  reader::use_program(program);
+  const std::string said = std::string("the Unicode library could not be opened: cannot load ") + kova::libicu::kSoname;
+  struct Case {
+    const char* charset;
+    std::string title;  // in the charset
+    bool needs_icu;
+  };
+  const Case cases[] = {
+      {"windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2", true},
+      {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", true},
+      {"iso-8859-1", "caf\xe9", false},  // windows-1252, a table of kova's own
+      {"shift_jis", "\x93\xfa\x96\x7b", false},
+      {"utf-8", "caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    FeedFetch fetch;
+    ASSERT_TRUE(fetch.client.has_value());
+    fetch.server.route("GET", "/feeds.example/a.rss",
+                       testkit::Reply::text("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>t</title>"
+                                            "<item><title>" + c.title + "</title><link>https://a.example/1</link></item>"
+                                            "</channel></rss>",
+                                            std::string("application/rss+xml; charset=") + c.charset));
+    log::Capture capture;
+    const auto read = fetch();
+    if (c.needs_icu) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().starts_with(said)) << read.error();
+      const auto warned = capture.events("feed_unreadable");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_NE(warned[0].line.find(said), std::string::npos) << warned[0].line;
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_FALSE((*read)[0].headline.empty());
+    }
+  }
+  reader::use_program(KOVA_PAGE_READER);
   std::filesystem::remove_all(dir);
 }
 

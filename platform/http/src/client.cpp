@@ -1770,8 +1770,18 @@ struct Client::Impl {
 };
 
 std::expected<void, Error> open_library() {
-  if (const auto& lib = detail::load_curl_library(); !lib) return std::unexpected(Error{ErrorKind::Build, lib.error(), 0});
+  if (const auto& lib = detail::load_curl_library(); !lib) {
+    Error unopened{ErrorKind::Build, detail::unopened_text(lib.error()), 0};
+    unopened.library_unopened = true;
+    return std::unexpected(std::move(unopened));
+  }
   return {};
+}
+
+std::optional<std::string> library_failure() {
+  const std::string* reason = detail::curl_load_failure();
+  if (reason == nullptr) return std::nullopt;
+  return detail::unopened_text(*reason);
 }
 
 void set_extra_trust_anchor(std::optional<std::string> pem) {

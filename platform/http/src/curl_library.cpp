@@ -1,6 +1,8 @@
 #include "curl_library.hpp"
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "kova/dynlib/library.hpp"
 
@@ -42,10 +44,25 @@ std::expected<const CurlLibrary*, std::string> open_curl_library(const char* fil
   return lib.release();  // kept for the rest of the process, as the library is
 }
 
+namespace {
+
+// Set once, after the one load that failed.
+std::atomic<const std::string*> failed_load{nullptr};
+
+}  // namespace
+
 const std::expected<const CurlLibrary*, std::string>& load_curl_library() {
   // libcurl's ABI 4 soname, as the runtime package installs it.
-  static const std::expected<const CurlLibrary*, std::string> loaded = open_curl_library("libcurl.so.4");
+  static const std::expected<const CurlLibrary*, std::string> loaded = [] {
+    auto opened = open_curl_library("libcurl.so.4");
+    if (!opened) failed_load.store(new std::string(opened.error()), std::memory_order_release);
+    return opened;
+  }();
   return loaded;
 }
+
+const std::string* curl_load_failure() noexcept { return failed_load.load(std::memory_order_acquire); }
+
+std::string unopened_text(const std::string& reason) { return "the HTTP library could not be opened: " + reason; }
 
 }  // namespace kova::http::detail

@@ -45,6 +45,13 @@ struct CurlLibrary {
 // same answer afterwards. The error says which library or symbol was missing.
 const std::expected<const CurlLibrary*, std::string>& load_curl_library();
 
+// The loader's reason once load_curl_library() was asked and failed; null before it was asked,
+// or when it opened.
+const std::string* curl_load_failure() noexcept;
+
+// "the HTTP library could not be opened: " and the reason.
+std::string unopened_text(const std::string& reason);
+
 // Opens a named library in its place: the loader's own failure paths under test.
 std::expected<const CurlLibrary*, std::string> open_curl_library(const char* file);
 

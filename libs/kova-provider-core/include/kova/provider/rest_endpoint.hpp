@@ -154,6 +154,9 @@ struct RestError {
   bool sent = false;
   // A Transport failure of a redirect refused for the name or password its address carried.
   bool userinfo = false;
+  // A Transport failure because the HTTP library could not be opened: "the HTTP library could
+  // not be opened: " and the loader's reason, for a road to answer; empty otherwise.
+  std::string unopened_library;
 
   // The service answered with a redirect to another address, not followed (error.redirected).
   bool redirected() const noexcept { return error.redirected; }

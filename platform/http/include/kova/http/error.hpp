@@ -45,6 +45,9 @@ struct Error {
   // With RedirectRefused (and other_origin): the redirect's address carried a user name or
   // password (url::carries_userinfo), which is why it was not followed.
   bool userinfo = false;
+  // With Build: the HTTP library could not be opened (the detail says so, with the loader's
+  // reason); no request of the process can be sent.
+  bool library_unopened = false;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;

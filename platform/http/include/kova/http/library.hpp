@@ -3,13 +3,20 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "kova/http/error.hpp"
 
 namespace kova::http {
 
-// Opens the library now (thread-safe, once for the process); the failure, the loader's reason
-// as a Build error, is the one every request would answer.
+// Opens the library now (thread-safe, once for the process); the failure is the one every
+// request would answer: a Build error marked library_unopened, whose detail is
+// "the HTTP library could not be opened: " and the loader's reason.
 std::expected<void, Error> open_library();
+
+// That sentence once an opening was tried and failed; none before any was tried, or when the
+// library is open. Never opens it: for a road whose answers name no request's error.
+std::optional<std::string> library_failure();
 
 }  // namespace kova::http

@@ -77,6 +77,9 @@ struct ItemHtml {
   std::span<const std::uint32_t> without_parser;
   bool none_by_parser = false;
   volatile std::sig_atomic_t* reading = nullptr;
+  // When given, set when the bytes read as no text at all: their label names the replacement
+  // encoding, or an encoding read through ICU that could not be opened.
+  bool* undecoded = nullptr;
 };
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset, const ItemHtml& items) noexcept;
