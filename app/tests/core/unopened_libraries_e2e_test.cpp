@@ -54,6 +54,10 @@ struct Services {
                             "application/rss+xml; charset=windows-1251"));
     feeds.route("GET", "/story", Reply::text("<html><body><article><p>" + std::string(400, 'w') +
                                              "</p></article></body></html>", "text/html"));
+    std::string cyrillic;
+    for (int i = 0; i < 80; ++i) cyrillic += "\xcf\xf0\xe8\xe2\xe5\xf2 ";
+    feeds.route("GET", "/story1251", Reply::text("<html><body><article><p>" + cyrillic + "</p></article></body></html>",
+                                                 "text/html; charset=windows-1251"));
     feeds.route("GET", "/files/company_tickers.json", Reply::json("{}"));
     feeds.route("GET", "/Archives/edgar/data/1/000000000126000001/d.htm",
                 Reply::text("<html><body><p>Filed.</p></body></html>", "text/html"));
@@ -66,6 +70,7 @@ struct Services {
 struct Answers {
   std::string feed;     // the source's error, empty when it read
   std::string page;     // the refusal's message, empty when it read
+  std::string page_1251;  // the same of a page in windows-1251
   std::string quote;    // the refusal's message
   std::string filing;   // the refusal's message, empty when it read
   bool healthy = false;
@@ -106,6 +111,8 @@ Answers run_roads(const std::string& soname) {
 
   auto page = kova.call("get_news_article", R"({"request":{"url":")" + base + R"(/story"}})");
   out.page = page.ok ? std::string() : answer_text(page.result, "message");
+  auto page_1251 = kova.call("get_news_article", R"({"request":{"url":")" + base + R"(/story1251"}})");
+  out.page_1251 = page_1251.ok ? std::string() : answer_text(page_1251.result, "message");
 
   auto key = kova.call("set_provider_credential",
                        R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-key"}})");
@@ -144,12 +151,14 @@ TEST(UnopenedLibrariesEndToEnd, WithoutTheHttpLibraryEveryRoadSaysSo) {
   EXPECT_EQ(a.asked, 0u);
 }
 
-// A feed in windows-1251 is read through ICU's converters (its items' ids through its case
-// mapping too); a filing's document needs neither.
-TEST(UnopenedLibrariesEndToEnd, WithoutTheUnicodeLibraryAFeedSaysSo) {
+// A feed and a page in windows-1251 are read through ICU's converters (the feed's items' ids
+// through its case mapping too); a page in ASCII and a filing's document need neither.
+TEST(UnopenedLibrariesEndToEnd, WithoutTheUnicodeLibraryAFeedAndAPageSaySo) {
   const std::string soname = kova::libicu::kSoname;
   const Answers a = run_roads(soname);
   EXPECT_TRUE(a.feed.starts_with("the Unicode library could not be opened: cannot load " + soname)) << a.feed;
+  EXPECT_TRUE(a.page_1251.starts_with("the Unicode library could not be opened: cannot load " + soname)) << a.page_1251;
+  EXPECT_EQ(a.page, "");
   EXPECT_EQ(a.filing, "");
   EXPECT_TRUE(a.healthy);
 }

@@ -19,6 +19,7 @@
 
 #include "kova/libgumbo/library.hpp"
 #include "kova/libicu/library.hpp"
+#include "charset.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "page.hpp"
 #include "page_read.hpp"
@@ -178,7 +179,16 @@ void serve(const wire::Request& request, std::string& answer) {
       [&](const auto& what) {
         using T = std::decay_t<decltype(what)>;
         if constexpr (std::is_same_v<T, wire::PageRequest>) {
-          wire::encode_answer(news::read_page_data(what.page, stop), answer);
+          auto data = news::read_page_data(what.page, stop);
+          // A page that read as no text in a process without ICU: its encoding's converter was
+          // what it needed (ICU was opened at the start, so only its failure is read here).
+          if (!data.view && !data.consent && kova::libicu::loaded() == nullptr) {
+            std::string decoded;
+            if (!news::detail::page_text(what.page.body, what.page.charset, decoded)) {
+              data.undecoded = kova::libicu::needed().error();
+            }
+          }
+          wire::encode_answer(data, answer);
         } else if constexpr (std::is_same_v<T, wire::WireTextRequest>) {
           wire::encode_answer(news::article::truncate_text_data(what.html, what.url, stop), answer);
         } else if constexpr (std::is_same_v<T, wire::FeedRequest>) {

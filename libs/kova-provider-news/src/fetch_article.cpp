@@ -812,6 +812,7 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(s
       if (!answered) co_return std::unexpected(std::move(answered.error()));
       continue;  // the article again, with the consent cookies
     }
+    if (!read.undecoded.empty()) co_return std::unexpected(std::move(read.undecoded));
     if (consent_host) co_return refuse(kUnreadable);
     if (!read.view) co_return refuse(kUnreadable);  // the read ran past its time limit
     co_return std::move(*read.view);

@@ -35,6 +35,9 @@ struct ConsentForm {
 struct PageRead {
   std::optional<ConsentForm> consent;
   std::optional<domain::NewsArticleView> view;
+  // Neither: why the page read as no text, when a library its encoding needs could not be opened
+  // in the reader ("the Unicode library could not be opened: ..."); empty otherwise.
+  std::string undecoded;
 
   bool operator==(const PageRead&) const = default;
 };
@@ -58,6 +61,7 @@ PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop);
 struct PageData {
   std::optional<ConsentForm> consent;
   std::optional<article::ViewData> view;
+  std::string undecoded;  // as PageRead's
 
   bool operator==(const PageData&) const = default;
 };

@@ -32,6 +32,7 @@ enum class AnswerKind : std::uint8_t {
   Probe = 5,
   Hello = 6,
   ParserStopped = 7,
+  Undecoded = 8,  // a page that read as no text, and why
 };
 
 class FrameWriter {
@@ -243,7 +244,7 @@ bool read_entry(FrameReader& r, FeedEntry& e) {
 // The kind byte of an answer payload.
 std::optional<AnswerKind> answer_kind(FrameReader& r) {
   std::uint8_t kind = 0;
-  if (!r.u8(kind) || kind > static_cast<std::uint8_t>(AnswerKind::ParserStopped)) return std::nullopt;
+  if (!r.u8(kind) || kind > static_cast<std::uint8_t>(AnswerKind::Undecoded)) return std::nullopt;
   return static_cast<AnswerKind>(kind);
 }
 
@@ -405,6 +406,9 @@ void encode_answer(const Answer& answer, std::string& out) {
           } else if (a.view) {
             w.u8(static_cast<std::uint8_t>(AnswerKind::View));
             write_view(w, *a.view);
+          } else if (!a.undecoded.empty()) {
+            w.u8(static_cast<std::uint8_t>(AnswerKind::Undecoded));
+            w.str(note_of(a.undecoded));
           } else {
             w.u8(static_cast<std::uint8_t>(AnswerKind::None));
           }
@@ -449,6 +453,9 @@ std::optional<PageRead> decode_page_answer(std::string_view payload, const PageT
     case AnswerKind::Consent:
       read.consent.emplace();
       if (!asked.consent_wanted || !read_consent(r, *read.consent)) return std::nullopt;
+      break;
+    case AnswerKind::Undecoded:
+      if (!r.text(read.undecoded, kMaxNote) || read.undecoded.empty()) return std::nullopt;
       break;
     default: return std::nullopt;
   }
