@@ -159,9 +159,9 @@ CommandError app_error_to_command_error(AppError error) {
   // The configuration reason is for the log only; it never reaches the UI.
   out.message = r.message_from == Message::CarriedText ? std::move(error.text_) : std::string(r.message);
   out.retryable = r.carries == Carries::TextAndFlag ? error.retryable_ : r.retryable && !error.redirected_;
-  // A process that cannot open the HTTP library reaches no outside service: the failures of
-  // market data and updates say so after their own sentence.
-  if (r.kind == K::ProviderOperationFailed || r.kind == K::UpdateCheckFailed || r.kind == K::UpdateDownloadFailed) {
+  // A process that cannot open the HTTP library reaches no market-data service: the failure says
+  // so after its own sentence.
+  if (r.kind == K::ProviderOperationFailed) {
     if (auto unopened = http::library_failure()) {
       unopened->front() = static_cast<char>(std::toupper(static_cast<unsigned char>(unopened->front())));
       out.message += " " + *unopened;
