@@ -9,7 +9,9 @@
 // target) with a print after each round: it costs a few messages a window as the prints do. The
 // row of cells by turns prints for the running cell and for another, line by line, with a forged
 // status naming a third between: each cell is gathered in its own place, so it costs what one
-// cell's prints do.
+// cell's prints do. The row of shown results makes one message a line, each its own: the
+// kernel's events then wait within their bound, and the peak memory shows that the reader waits
+// for the pump rather than holding what it read.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ namespace sv = kova::python::supervisor;
 
 constexpr int kLines = 1000000;
 
-enum class Lines { Printed, PrintedByTurns, RefusedByTurns, MixedRefusedByTurns, CellsByTurns };
+enum class Lines { Printed, PrintedByTurns, RefusedByTurns, MixedRefusedByTurns, CellsByTurns, ShownResults };
 
 // One round of the row of cells by turns.
 constexpr std::string_view kCellsRound[] = {
@@ -65,6 +67,8 @@ fs::path lines_file(Lines lines) {
       out << kMixedRound[static_cast<std::size_t>(i) % std::size(kMixedRound)] << '\n';
     } else if (lines == Lines::CellsByTurns) {
       out << kCellsRound[static_cast<std::size_t>(i) % std::size(kCellsRound)] << '\n';
+    } else if (lines == Lines::ShownResults) {
+      out << R"({"type":"execute_result","id":"c1","text":")" << i << R"("})" << '\n';
     } else if (lines == Lines::Printed) {
       out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
     } else if (i % 2 == 1) {
@@ -138,11 +142,13 @@ void BM_MixedRefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
   lines_through_reader_and_pump(state, Lines::MixedRefusedByTurns);
 }
 void BM_CellsByTurnsThroughReaderAndPump(benchmark::State& state) { lines_through_reader_and_pump(state, Lines::CellsByTurns); }
+void BM_ShownResultsThroughReaderAndPump(benchmark::State& state) { lines_through_reader_and_pump(state, Lines::ShownResults); }
 BENCHMARK(BM_PrintedLinesThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrintedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MixedRefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CellsByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShownResultsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kova::app

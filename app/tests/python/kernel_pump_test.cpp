@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/state.hpp"
 #include "held_history.hpp"
@@ -81,7 +84,8 @@ struct PumpRig {
 
   // Starts the pump; events given first are all waiting for it (the channel's bounds leave them
   // the room of the longest line).
-  void start(std::vector<std::string> lines = {}) {
+  // `backlog`: the front end's output behind the channel, when it counts what it holds.
+  void start(std::vector<std::string> lines = {}, std::shared_ptr<shell::OutputBacklog> backlog = nullptr) {
     using kova::python::supervisor::kQueueCapBytes;
     auto [sender, receiver] = kova::python::supervisor::make_event_channel(
         std::make_shared<kova::python::supervisor::EventBudget>(kQueueCapBytes, kQueueCapBytes));
@@ -92,7 +96,7 @@ struct PumpRig {
       std::lock_guard lock(mu);
       sent.push_back(std::move(payload));
     });
-    PumpInputs inputs{&state, "w", std::move(receiver), shell::Channel(1, sink), entry};
+    PumpInputs inputs{&state, "w", std::move(receiver), shell::Channel(1, sink, nullptr, std::move(backlog)), entry};
     pump = runtime.spawn(pump_kernel_events(std::move(inputs)));
   }
   void send(const std::string& line) { ASSERT_TRUE(events->send(*Event::parse_line(line), line.size() + sizeof(Event))); }
@@ -106,6 +110,61 @@ struct PumpRig {
   // The pump has taken everything and waits with its 50 ms window open.
   void settle() { ASSERT_TRUE(clock->wait_for_sleepers(1)); }
 };
+
+// A front end's output that has room or not, as the test says.
+struct HeldBacklog final : shell::OutputBacklog {
+  std::mutex mu;
+  bool room = false;
+  std::vector<std::function<void()>> waiting;
+
+  bool has_room() override {
+    std::lock_guard lock(mu);
+    return room;
+  }
+  bool room_or_call(std::function<void()> call) override {
+    std::lock_guard lock(mu);
+    if (room) return true;
+    waiting.push_back(std::move(call));
+    return false;
+  }
+  std::size_t waiters() {
+    std::lock_guard lock(mu);
+    return waiting.size();
+  }
+  void set_room(bool now) {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mu);
+      room = now;
+      if (now) calls.swap(waiting);
+    }
+    for (auto& call : calls) call();
+  }
+};
+
+// While the front end's output behind the channel has no room, the pump takes no more events: the
+// kernel's wait in their channel (and its reader, on the kernel's pipe), and go on, in order, once
+// the output has room again.
+TEST(KernelPump, AnOutputWithoutRoomHoldsThePumpBeforeItTakesMoreEvents) {
+  PumpRig rig;
+  auto backlog = std::make_shared<HeldBacklog>();
+  rig.start({R"({"type":"execute_result","id":"A","text":"1"})"}, backlog);
+  ASSERT_TRUE(testkit::wait_until([&] { return backlog->waiters() == 1; }, 10s));
+  EXPECT_TRUE(rig.messages().empty());
+  backlog->set_room(true);
+  ASSERT_TRUE(rig.wait_messages(1));
+  EXPECT_EQ(rig.messages()[0], R"({"kind":"result","cellId":"A","text":"1"})");
+  // Full again: what comes next waits for the room.
+  backlog->set_room(false);
+  rig.send(R"({"type":"execute_result","id":"A","text":"2"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return backlog->waiters() == 1; }, 10s));
+  EXPECT_EQ(rig.messages().size(), 1u);
+  rig.send(R"({"type":"execute_result","id":"A","text":"3"})");
+  backlog->set_room(true);
+  ASSERT_TRUE(rig.wait_messages(3));
+  EXPECT_EQ(rig.messages()[1], R"({"kind":"result","cellId":"A","text":"2"})");
+  EXPECT_EQ(rig.messages()[2], R"({"kind":"result","cellId":"A","text":"3"})");
+}
 
 TEST(KernelPump, PrintedTextOfOneCellIsGatheredForFiftyMilliseconds) {
   PumpRig rig;
