@@ -682,30 +682,36 @@ void expect_all_shown_in_order(const Flood& flood, const ShownKind& kind) {
   std::cout << "    " << shown << " " << kind.name << " messages, all in order\n";
 }
 
-// Ten kernels showing output without pause (results, HTML displays, errors, each one message),
-// read by a client that parses every line and by one that parses nothing: kova holds less than
-// twice what the same kernels printing hold, for it stops reading a kernel whose output waits (the
-// kernel waits on its writes as on a full pipe), and every output reaches the channel, in order.
-TEST(PythonKernelLogE2E, TenKernelsShowingOutputWithoutPauseHoldWhatPrintingHolds) {
+// Ten kernels showing output without pause (results, HTML displays, errors, each one message):
+// kova holds less than twice what the same kernels printing hold, for it stops reading a kernel
+// whose output waits (the kernel waits on its writes as on a full pipe), and every output reaches
+// the channel, in order.
+void expect_showing_holds_what_printing_holds(const FloodClient& client) {
   const int seconds = flood_seconds();
-  for (const bool parses : {true, false}) {
-    SCOPED_TRACE(parses ? "a client parsing every line" : "a client parsing nothing");
-    const FloodClient client{parses};
-    const Flood text = flood_of_ten(false, seconds, client);
-    std::cout << "ten kernels for " << seconds << " s, " << (parses ? "parsing every line" : "parsing nothing")
-              << ": printing, VmHWM " << (text.peak >> 20) << " MiB, " << text.channel_bytes
-              << " bytes of channel lines, drained " << text.drained_after << " s after, ended " << text.ended_after
+  const Flood text = flood_of_ten(false, seconds, client);
+  std::cout << "ten kernels for " << seconds << " s, " << (client.parses ? "parsing every line" : "parsing nothing")
+            << ": printing, VmHWM " << (text.peak >> 20) << " MiB, " << text.channel_bytes
+            << " bytes of channel lines, drained " << text.drained_after << " s after, ended " << text.ended_after
+            << " s after its input\n";
+  for (const auto& kind : shown_kinds()) {
+    SCOPED_TRACE(kind.name);
+    const Flood shown = flood_of_ten(shown_flood_cell(kind, seconds), seconds, client);
+    std::cout << "  showing " << kind.name << ", VmHWM " << (shown.peak >> 20) << " MiB, " << shown.channel_bytes
+              << " bytes of channel lines, drained " << shown.drained_after << " s after, ended " << shown.ended_after
               << " s after its input\n";
-    for (const auto& kind : shown_kinds()) {
-      SCOPED_TRACE(kind.name);
-      const Flood shown = flood_of_ten(shown_flood_cell(kind, seconds), seconds, client);
-      std::cout << "  showing " << kind.name << ", VmHWM " << (shown.peak >> 20) << " MiB, " << shown.channel_bytes
-                << " bytes of channel lines, drained " << shown.drained_after << " s after, ended "
-                << shown.ended_after << " s after its input\n";
-      expect_all_shown_in_order(shown, kind);
-      EXPECT_LT(shown.peak, 2 * text.peak);
-    }
+    expect_all_shown_in_order(shown, kind);
+    EXPECT_LT(shown.peak, 2 * text.peak);
   }
+}
+
+// Read by a client that parses every line as it comes.
+TEST(PythonKernelLogE2E, TenKernelsShowingOutputWithoutPauseHoldWhatPrintingHolds) {
+  expect_showing_holds_what_printing_holds(FloodClient{true});
+}
+
+// Read by a client that parses nothing, and so reads as fast as kova writes.
+TEST(PythonKernelLogE2E, TenKernelsShowingOutputToAClientParsingNothingHoldWhatPrintingHolds) {
+  expect_showing_holds_what_printing_holds(FloodClient{false});
 }
 
 // A client that stops reading for a while (pause_seconds) as ten kernels show results: the

@@ -76,11 +76,23 @@ struct Pacing {
 
 // A run that never ends by itself, with the kernel's input gated at `gate` (a file of two 64-bit
 // counts): its reader now reads a pipe that a thread of the cell fills from the kernel's input,
-// at most as far as the first count grants, the second saying how far it has. The read under way
-// when the cell begins is ended first by a blank line of its own. Says "gated" once it holds.
+// at most as far as the first count grants, the second saying how far it has. The cell waits
+// until the reader is in its read of the input, which goes on on the input itself, and ends that
+// read by a blank line of its own. Says "gated" once it holds.
 std::string gated_spin(const std::filesystem::path& gate) {
   return "import fcntl, mmap, os, struct, termios, threading, time\n"
          "fd = kova.call.__globals__['_proto_in'].fileno()\n"
+         "def reading():\n"
+         "    for task in os.listdir('/proc/self/task'):\n"
+         "        try:\n"
+         "            with open('/proc/self/task/%s/syscall' % task) as f:\n"
+         "                if f.read().startswith('0 0x%x ' % fd):\n"
+         "                    return True\n"
+         "        except OSError:\n"
+         "            pass\n"
+         "    return False\n"
+         "while not reading():\n"
+         "    time.sleep(0.001)\n"
          "real = os.dup(fd)\n"
          "r, w = os.pipe()\n"
          "os.dup2(r, fd)\n"
