@@ -37,6 +37,8 @@ namespace kova::python::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
+// The longest list of events taken that goes back to the reader for its next events to be read in.
+constexpr std::size_t kReusedPlaces = 1024;
 constexpr std::size_t kWritePiece = 64 * 1024;  // a long line's progress is counted by this much
 // The kernel's stdout pipe is widened to this (where the system allows): a kernel printing
 // without pause writes on while a read's lines are parsed. Reads stay at 64 KiB, so that the
@@ -87,10 +89,10 @@ std::size_t EventBudget::held() const {
   return held_;
 }
 
-bool EventBudget::take(std::size_t bytes, const std::atomic<bool>& gone) {
+bool EventBudget::take(std::size_t bytes, const std::atomic<bool>& gone, bool alone) {
   std::unique_lock lock(mu_);
   const auto fits = [&] { return held_ == 0 || held_ + bytes <= limit_; };
-  if (turns_.empty() && fits()) {
+  if (alone || (turns_.empty() && fits())) {
     held_ += bytes;
     return true;
   }
@@ -160,8 +162,9 @@ struct EventQueue {
   bool wait_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
     room.wait(lock, [&] { return has_room_locked(cost) || receiver_gone; });
     if (receiver_gone) return false;
+    const bool alone = held_locked() == 0;
     lock.unlock();
-    const bool took = budget->take(cost, gone);
+    const bool took = budget->take(cost, gone, alone);
     lock.lock();
     if (took && receiver_gone) budget->give_back(cost);  // the receiver gave back all it counted, not this
     return took && !receiver_gone;
@@ -357,9 +360,12 @@ std::size_t KernelEventReceiver::queued() const {
 }
 
 void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out, std::size_t kept) {
-  std::vector<std::pair<Event, std::size_t>> dropped;  // destroyed here when the reader has not taken the last lot
+  // Destroyed here when the reader has not taken the last lot, or when the lot's list is long: the
+  // places of a flood's lot would stay beside the events that the bound counts, one list of them
+  // in the reader, one here and one in the queue, so only a short list goes back for reuse.
+  std::vector<std::pair<Event, std::size_t>> dropped;
   std::lock_guard lock(queue_->mu);
-  if (queue_->spent.empty()) {
+  if (queue_->spent.empty() && out.capacity() <= kReusedPlaces) {
     queue_->spent.swap(out);
   } else {
     dropped.swap(out);

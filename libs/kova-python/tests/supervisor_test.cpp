@@ -1021,29 +1021,36 @@ TEST(KernelEventChannel, ItsBoundCountsTheEventsTakenAndKeptUntilTheyAreHandedBa
   fourth.join();
 }
 
-// Kernels that share a budget wait for its room in turn: while one kernel's events fill it,
-// another's event waits (and one behind it waits its turn, however small), and each goes in as
-// the first kernel's events are taken; a receiver that goes away frees its sender from the wait
-// and gives back all its events held.
-TEST(KernelEventChannel, KernelsSharingABudgetWaitForItsRoomInTurn) {
-  auto budget = std::make_shared<EventBudget>(40u << 20);
+// Kernels that share a budget: one whose events hold nothing goes in at once, whatever the others
+// hold, so that kernels whose events are not taken keep no other from going on; one whose events
+// hold some waits for the budget's room, in turn behind those waiting before it, and goes in as
+// the others' events are taken. A receiver that goes away frees its sender from that wait, and
+// gives back all its events held.
+TEST(KernelEventChannel, KernelsSharingABudgetGoOnOneReadAtATimeAndWaitForItsRoomInTurn) {
+  constexpr std::size_t kKiB = 1024;
+  auto budget = std::make_shared<EventBudget>(3000 * kKiB, 2000 * kKiB);
   auto [a_sender, a_receiver] = make_event_channel(budget);
   auto [b_sender, b_receiver] = make_event_channel(budget);
   auto [c_sender, c_receiver] = make_event_channel(budget);
-  ASSERT_TRUE(a_sender.send(long_text('a')));
-  EXPECT_GE(budget->held(), 33u << 20);
-  std::atomic<bool> b_sent{false}, c_sent{false};
-  std::thread b = send_that_waits(b_sender, long_text('b'), b_sent);
-  std::thread c = send_that_waits(c_sender, small_event(), c_sent);  // in its turn, behind b
-  EXPECT_FALSE(b_sent.load());
-  ASSERT_TRUE(a_receiver.try_recv());
-  b.join();
+  ASSERT_TRUE(a_sender.send(small_event(), 1500 * kKiB));
+  ASSERT_TRUE(a_sender.send(small_event(), 400 * kKiB));
+  // Neither holds anything: in at once, past the budget.
+  ASSERT_TRUE(b_sender.send(small_event(), 1500 * kKiB));
+  ASSERT_TRUE(c_sender.send(small_event(), 100 * kKiB));
+  EXPECT_EQ(budget->held(), 3500 * kKiB);
+  // Both hold some: they wait, the second behind the first however small.
+  std::atomic<bool> a_sent{false}, c_sent{false};
+  std::thread a = send_that_waits(a_sender, small_event(), a_sent);
+  std::thread c = send_that_waits(c_sender, small_event(), c_sent);
+  ASSERT_TRUE(b_receiver.try_recv());
+  a.join();
   c.join();
-  EXPECT_TRUE(b_sent.load());
+  EXPECT_TRUE(a_sent.load());
   EXPECT_TRUE(c_sent.load());
-  // The first kernel holds nothing now, but the budget has no room for its next.
+  // Full again, by a kernel holding nothing; one that holds some waits until its receiver goes.
+  ASSERT_TRUE(b_sender.send(small_event(), 1500 * kKiB));
   std::atomic<bool> refused{false};
-  std::thread waiting([&] { refused = !a_sender.send(long_text('c')); });
+  std::thread waiting([&] { refused = !a_sender.send(small_event(), 10 * kKiB); });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(refused.load());
   { auto gone = std::move(a_receiver); }

@@ -44,8 +44,8 @@ constexpr std::chrono::seconds answer_stall_limit{10};
 // has gone), what waits and what comes is dropped.
 class LineWriter final : public OutputBacklog {
  public:
-  static constexpr std::size_t kRoomBytes = 1u << 20;
-  static constexpr std::size_t kHeldBytes = 4u << 20;
+  static constexpr std::size_t kRoomBytes = 512u << 10;
+  static constexpr std::size_t kHeldBytes = 2u << 20;
 
   explicit LineWriter(std::FILE* out) : out_(out) {}
 

@@ -38,11 +38,12 @@ inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
 inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
 // What a kernel's events may hold between its output's reader and their owner (unread, taken and
 // kept), and what all kernels' events may hold together: the reader waits for room, and reads
-// nothing meanwhile, so the kernel waits on its own writes as on a full pipe. An event is taken
-// alone, however large, once its kernel's events hold nothing and the others' leave it room (or
-// hold nothing either); readers waiting for the room of all kernels are let in in their turn.
-inline constexpr std::size_t kEventBytesPerKernel = 2u * 1024 * 1024;
-inline constexpr std::size_t kEventBytesInAll = 8u * 1024 * 1024;
+// nothing meanwhile, so the kernel waits on its own writes as on a full pipe. The events of one
+// read of a kernel whose events hold nothing go in at once, however large (a single line up to
+// kQueueCapBytes), so that a kernel whose events are not taken (its owner gone quiet) keeps no
+// other from going on; readers waiting for the room of all kernels are let in in their turn.
+inline constexpr std::size_t kEventBytesPerKernel = 1u * 1024 * 1024;
+inline constexpr std::size_t kEventBytesInAll = 4u * 1024 * 1024;
 // The room of urgent lines beyond that cap, and the longest urgent line.
 inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
@@ -92,9 +93,10 @@ class EventBudget {
   // What the events hold now.
   std::size_t held() const;
 
-  // Waits in turn until `bytes` fit (or nothing is held), then holds them; false, holding nothing,
-  // once `gone` is set (a wait sees it at wake_all).
-  bool take(std::size_t bytes, const std::atomic<bool>& gone);
+  // Waits in turn until `bytes` fit (or nothing is held), then holds them; at once when `alone`
+  // (the kernel's events hold nothing). False, holding nothing, once `gone` is set (a wait sees it
+  // at wake_all).
+  bool take(std::size_t bytes, const std::atomic<bool>& gone, bool alone = false);
   // Holds `bytes` without waiting: what an owner keeps of events it has taken.
   void add(std::size_t bytes);
   void give_back(std::size_t bytes);
