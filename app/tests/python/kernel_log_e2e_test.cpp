@@ -293,12 +293,43 @@ Scanned scanned(std::string_view line) {
   return out;
 }
 
+// A cell's shown output without pause: each round a result, an HTML display or an error of the
+// round's number, each its own message, for a while; then one more of "end:" and their count.
+struct ShownKind {
+  std::string name;       // the message's kind on the channel
+  std::string field;      // the field that holds the shown text
+  std::string statement;  // one round's output, in Python, of the text `v`
+};
+
 // How the client reads kova's output: parsing each line as it comes, or only scanning it
-// (Scanned); and whether it first stops reading for a while, kova's resident size sampled
-// meanwhile.
+// (Scanned); whether it first stops reading for a while, kova's resident size sampled meanwhile;
+// and, for a flood of shown output, that kind, whose messages it checks as they come rather than
+// keeping them (a long flood's would not fit in its memory).
 struct FloodClient {
   bool parses = true;
   std::chrono::seconds pause{0};
+  const ShownKind* shown = nullptr;
+};
+
+// What a client checking shown output as it comes saw of one run: n outputs of their numbers in
+// order, then "end:n"; or where that failed.
+struct ShownCheck {
+  std::uint64_t next = 1;
+  bool ended = false;
+  std::string fault;
+
+  void saw(const std::string& value) {
+    if (!fault.empty()) return;
+    if (ended) {
+      fault = "after the end: " + value;
+    } else if (value == std::to_string(next)) {
+      ++next;
+    } else if (value == "end:" + std::to_string(next - 1)) {
+      ended = true;
+    } else {
+      fault = "at " + std::to_string(next) + ": " + value;
+    }
+  }
 };
 
 struct Flood {
@@ -309,6 +340,7 @@ struct Flood {
   std::vector<std::size_t> pairs;  // the pairs of lines each cell says it printed
   std::vector<std::vector<json::Value>> runs;  // each kernel's channel messages (a client that parses)
   std::vector<std::vector<Scanned>> scans;     // the same as scanned (a client that parses nothing)
+  std::vector<ShownCheck> checks;              // of each run, for a client checking shown output
   std::uint64_t channel_bytes = 0;  // of the channel lines kova wrote for the runs
   double drained_after = 0;         // seconds from the cells' end to the last run's "finished"
   double ended_after = 0;           // seconds from the end of kova's input to its exit
@@ -332,6 +364,7 @@ Flood flood_of_ten(const std::string& cell, int seconds, FloodClient client = {}
   auto& runs = out.runs;
   runs.resize(kKernels);
   out.scans.resize(kKernels);
+  out.checks.resize(kKernels);
   std::size_t finished = 0;
   for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
        finished < kKernels && std::chrono::steady_clock::now() < limit;) {
@@ -343,8 +376,13 @@ Flood flood_of_ten(const std::string& cell, int seconds, FloodClient client = {}
       std::from_chars(line.data() + head.size(), line.data() + line.size(), k);
       if (k == 0 || k > kKernels) continue;
       out.channel_bytes += line.size() + 1;
-      out.scans[k - 1].push_back(scanned(line));
-      if (out.scans[k - 1].back().kind == "finished") ++finished;
+      Scanned seen = scanned(line);
+      if (seen.kind == "finished") ++finished;
+      if (!client.shown) {
+        out.scans[k - 1].push_back(std::move(seen));
+      } else if (seen.kind == client.shown->name) {
+        out.checks[k - 1].saw(seen.value);
+      }
       continue;
     }
     auto parsed = json::parse(line);
@@ -352,8 +390,13 @@ Flood flood_of_ten(const std::string& cell, int seconds, FloodClient client = {}
     const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
     if (k >= kKernels) continue;
     out.channel_bytes += line.size() + 1;
-    runs[k].push_back(*parsed->find("payload"));
-    if (kind_is(runs[k].back(), "finished")) ++finished;
+    const json::Value& payload = *parsed->find("payload");
+    if (kind_is(payload, "finished")) ++finished;
+    if (!client.shown) {
+      runs[k].push_back(payload);
+    } else if (kind_is(payload, client.shown->name)) {
+      out.checks[k].saw(text_of(payload, client.shown->field));
+    }
   }
   EXPECT_EQ(finished, kKernels);
   out.drained_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_end).count();
@@ -625,14 +668,6 @@ TEST(PythonKernelLogE2E, TenKernelsWhoseFramesNameOtherCellsHoldWhatPrintingHold
       flood_mixes({"utf8-print-of-another", "busy-of-two-cells", "idle-and-busy", "reply-to-nobody"}));
 }
 
-// A cell's shown output without pause: each round a result, an HTML display or an error of the
-// round's number, each its own message, for a while; then one more of "end:" and their count.
-struct ShownKind {
-  std::string name;       // the message's kind on the channel
-  std::string field;      // the field that holds the shown text
-  std::string statement;  // one round's output, in Python, of the text `v`
-};
-
 std::vector<ShownKind> shown_kinds() {
   return {
       {"result", "text", "ev('execute_result', text=v)"},
@@ -664,20 +699,13 @@ int pause_seconds() {
 // n, then "end:n".
 void expect_all_shown_in_order(const Flood& flood, const ShownKind& kind) {
   std::uint64_t shown = 0;
-  for (std::size_t k = 0; k < flood.runs.size(); ++k) {
+  for (std::size_t k = 0; k < flood.checks.size(); ++k) {
     SCOPED_TRACE("kernel " + std::to_string(k));
-    std::vector<std::string> values;
-    for (const auto& m : flood.scans[k])
-      if (m.kind == kind.name) values.push_back(m.value);
-    for (const auto& m : flood.runs[k])
-      if (kind_is(m, kind.name)) values.push_back(text_of(m, kind.field));
-    ASSERT_FALSE(values.empty());
-    ASSERT_TRUE(values.back().starts_with("end:")) << values.back();
-    const std::size_t n = std::stoul(values.back().substr(4));
-    EXPECT_GT(n, 0u);
-    ASSERT_EQ(values.size(), n + 1);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(values[i], std::to_string(i + 1)) << "at " << i;
-    shown += n;
+    const ShownCheck& check = flood.checks[k];
+    EXPECT_EQ(check.fault, "");
+    EXPECT_TRUE(check.ended) << "no end after " << check.next - 1;
+    EXPECT_GT(check.next, 1u);
+    shown += check.next - 1;
   }
   std::cout << "    " << shown << " " << kind.name << " messages, all in order\n";
 }
@@ -695,7 +723,9 @@ void expect_showing_holds_what_printing_holds(const FloodClient& client) {
             << " s after its input\n";
   for (const auto& kind : shown_kinds()) {
     SCOPED_TRACE(kind.name);
-    const Flood shown = flood_of_ten(shown_flood_cell(kind, seconds), seconds, client);
+    FloodClient checking = client;
+    checking.shown = &kind;
+    const Flood shown = flood_of_ten(shown_flood_cell(kind, seconds), seconds, checking);
     std::cout << "  showing " << kind.name << ", VmHWM " << (shown.peak >> 20) << " MiB, " << shown.channel_bytes
               << " bytes of channel lines, drained " << shown.drained_after << " s after, ended " << shown.ended_after
               << " s after its input\n";
@@ -722,8 +752,8 @@ TEST(PythonKernelLogE2E, AClientThatStopsReadingMakesTheKernelsWaitAndLosesNothi
   const int pause = pause_seconds();
   const Flood text = flood_of_ten(false, seconds);
   const ShownKind kind = shown_kinds().front();
-  const Flood paused =
-      flood_of_ten(shown_flood_cell(kind, seconds + pause), seconds + pause, FloodClient{true, std::chrono::seconds(pause)});
+  const Flood paused = flood_of_ten(shown_flood_cell(kind, seconds + pause), seconds + pause,
+                                    FloodClient{true, std::chrono::seconds(pause), &kind});
   std::cout << "printing read at once: VmHWM " << (text.peak >> 20) << " MiB; results unread for " << pause
             << " s: VmRSS each second";
   for (const auto rss : paused.paused_samples) std::cout << " " << (rss >> 20);
