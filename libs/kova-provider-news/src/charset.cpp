@@ -551,6 +551,13 @@ Sniffed sniff_page(std::string_view bytes, std::string_view http_charset) {
   const std::string_view head = bytes.substr(0, kPrescanBytes);
   if (const auto declared = Prescan(head).run()) return {*declared};
   if (const auto declared = xml_declaration_encoding(head)) return {*declared};
+  // Nothing names one. Bytes that hold past ASCII and are UTF-8 throughout are UTF-8: the
+  // standard lets a reader detect the encoding before its default, and a legacy page's high
+  // bytes almost never form UTF-8, while most pages written today are UTF-8 unlabelled or not.
+  if (text::is_valid_utf8(bytes) &&
+      std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return {Encoding::Utf8};
+  }
   return {Encoding::Windows1252};
 }
 

@@ -238,8 +238,11 @@ TEST(PageCharset, TheEncodingIsTheOneTheSniffingDecides) {
       {"an XML declaration not at the start", " <?xml version=\"1.0\" encoding=\"koi8-r\"?>", "", "windows-1252"},
       {"a UTF-16LE XML declaration", "<\0?\0x\0m\0l\0"s, "", "UTF-16LE"},
       {"a UTF-16BE XML declaration", "\0<\0?\0x\0m\0l"s, "", "UTF-16BE"},
-      // Nothing names one: windows-1252, whatever the bytes.
-      {"no label", "<p>caf\xC3\xA9</p>", "", "windows-1252"},
+      // Nothing names one: UTF-8 where the bytes are UTF-8 throughout, else windows-1252.
+      {"no label, UTF-8 bytes", "<p>caf\xC3\xA9</p>", "", "UTF-8"},
+      {"no label, a byte UTF-8 cannot hold", "<p>caf\xE9 caf\xC3\xA9</p>", "", "windows-1252"},
+      {"no label, UTF-8 cut inside a character", "<p>caf\xC3", "", "windows-1252"},
+      {"no label, ASCII alone", "<p>cafe</p>", "", "windows-1252"},
       {"nothing at all", "", "", "windows-1252"},
   };
   for (const auto& c : cases) {

@@ -235,8 +235,7 @@ TEST(ReaderAnswers, LongFieldsOfAPageAreCutAsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body =
-        "<html><head><meta charset=utf-8>" + c.head + "</head><body><article>" + article_text() + "</article></body></html>";
+    const std::string body = "<html><head>" + c.head + "</head><body><article>" + article_text() + "</article></body></html>";
     const PageRead read = both_roads({.body = body, .url = "https://a.example/x", .page_url = "https://a.example/x"});
     ASSERT_TRUE(read.view.has_value());
     const auto& kept = (*read.view).*(c.field);
