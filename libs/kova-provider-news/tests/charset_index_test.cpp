@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "charset.hpp"
+#include "encoding_index.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
@@ -20,24 +21,8 @@
 namespace kova::provider::news {
 namespace {
 
-using Index = std::map<std::uint32_t, char32_t>;
-
-// An index file: a pointer, a tab and a code point in hex a line; '#' starts a comment.
-const Index& index_named(const std::string& name) {
-  static std::map<std::string, Index> read;
-  auto [at, fresh] = read.try_emplace(name);
-  if (!fresh) return at->second;
-  std::ifstream in(std::string(KOVA_TEST_DIR) + "/../data/encoding-indexes/index-" + name + ".tsv");
-  EXPECT_TRUE(in) << name;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    at->second[static_cast<std::uint32_t>(std::stoul(line.substr(0, tab)))] =
-        static_cast<char32_t>(std::stoul(line.substr(tab + 1), nullptr, 16));
-  }
-  return at->second;
-}
+using Index = test_support::EncodingIndex;
+using test_support::encoding_index;
 
 std::string utf8(std::u32string_view text) {
   std::string out;
@@ -173,7 +158,7 @@ struct Sweep {
 
 // Every lead of the form with every second byte it is tried with.
 Sweep sweep(const Form& form) {
-  const Index& index = index_named(form.index);
+  const Index& index = encoding_index(form.index);
   Sweep s;
   for (unsigned lead = 0; lead < 0x100; ++lead) {
     if (!form.is_lead(lead)) continue;
@@ -269,13 +254,13 @@ std::string four_bytes(std::uint32_t p) {
 std::optional<char32_t> range_code_point(std::uint32_t p) {
   if ((p > 39419 && p < 189000) || p > 1237575) return std::nullopt;
   if (p == 7457) return 0xE7C7;
-  const Index& ranges = index_named("gb18030-ranges");
+  const Index& ranges = encoding_index("gb18030-ranges");
   const auto at = std::prev(ranges.upper_bound(p));
   return static_cast<char32_t>(at->second + (p - at->first));
 }
 
 TEST(FeedCharsetIndex, EveryFourByteGb18030PointerReadsAsTheRangesSay) {
-  EXPECT_EQ(index_named("gb18030-ranges").size(), 207u);
+  EXPECT_EQ(encoding_index("gb18030-ranges").size(), 207u);
   // The BMP's ranges through the feed reader, for both labels.
   std::vector<std::pair<std::string, std::string>> bmp;
   for (std::uint32_t p = 0; p <= 39419; ++p) bmp.emplace_back(four_bytes(p), utf8(std::u32string(1, *range_code_point(p))));

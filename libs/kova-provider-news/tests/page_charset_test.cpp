@@ -1,7 +1,7 @@
 // Pages read in their own encodings: the encoding is the one the HTML standard's sniffing decides
 // (a byte-order mark, then the answer's charset, then the <meta> prescan of the first 1,024
-// bytes, then windows-1252), and the characters are the ones the Encoding Standard's indexes give
-// the bytes, as a decoder of this test's own reads them from data/encoding-indexes; in this
+// bytes, then UTF-8 where the bytes are UTF-8 throughout, else windows-1252), and the characters
+// are the ones the Encoding Standard's indexes give the bytes, as a decoder of this test's own reads them from data/encoding-indexes; in this
 // process and through the reader alike. The texts the application keeps from the news stream
 // are characters already: a <meta> in them changes nothing.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "charset.hpp"
+#include "encoding_index.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/text/utf8.hpp"
 #include "page_read.hpp"
@@ -32,24 +33,8 @@ const bool kReaderProgram = (reader::use_program(KOVA_PAGE_READER), true);
 
 // --- The test's own decoder, from the standard's tables ------------------------------------
 
-using Index = std::map<std::uint32_t, char32_t>;
-
-// An index file: a pointer, a tab and a code point in hex a line; '#' starts a comment.
-const Index& index_named(const std::string& name) {
-  static std::map<std::string, Index> read;
-  auto [at, fresh] = read.try_emplace(name);
-  if (!fresh) return at->second;
-  std::ifstream in(std::string(KOVA_TEST_DIR) + "/../data/encoding-indexes/index-" + name + ".tsv");
-  EXPECT_TRUE(in) << name;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    at->second[static_cast<std::uint32_t>(std::stoul(line.substr(0, tab)))] =
-        static_cast<char32_t>(std::stoul(line.substr(tab + 1), nullptr, 16));
-  }
-  return at->second;
-}
+using Index = test_support::EncodingIndex;
+using test_support::encoding_index;
 
 // 0x80 to 0xBF of the standard's windows-1251 index (0xC0 to 0xFF are U+0410 to U+044F).
 constexpr std::array<char32_t, 64> kWindows1251{
@@ -122,7 +107,7 @@ Written shift_jis() {
     const unsigned lead = p / 188, trail = p % 188;
     return two(lead + (lead < 0x1F ? 0x81 : 0xC1), trail + (trail < 0x3F ? 0x40 : 0x41));
   };
-  for (const auto& [p, c] : index_named("jis0208")) w.add(bytes(p), c);
+  for (const auto& [p, c] : encoding_index("jis0208")) w.add(bytes(p), c);
   for (std::uint32_t p = 8836; p <= 10715; ++p) w.add(bytes(p), 0xE000 + (p - 8836));
   for (unsigned b = 0xA1; b <= 0xDF; ++b) w.add(std::string(1, static_cast<char>(b)), 0xFF61 + (b - 0xA1));
   w.add("\x80", 0x80);
@@ -131,19 +116,19 @@ Written shift_jis() {
 
 Written euc_kr() {
   Written w;
-  for (const auto& [p, c] : index_named("euc-kr")) w.add(two(p / 190 + 0x81, p % 190 + 0x41), c);
+  for (const auto& [p, c] : encoding_index("euc-kr")) w.add(two(p / 190 + 0x81, p % 190 + 0x41), c);
   return w;
 }
 
 // Every two-byte pointer, the euro's single byte, and four-byte forms across the ranges.
 Written gb18030() {
   Written w;
-  for (const auto& [p, c] : index_named("gb18030")) {
+  for (const auto& [p, c] : encoding_index("gb18030")) {
     const unsigned trail = p % 190;
     w.add(two(p / 190 + 0x81, trail + (trail < 0x3F ? 0x40 : 0x41)), c);
   }
   w.add("\x80", 0x20AC);
-  const Index& ranges = index_named("gb18030-ranges");
+  const Index& ranges = encoding_index("gb18030-ranges");
   auto four = [](std::uint32_t p) {
     std::string b;
     put(b, {p / 12600 + 0x81, p / 1260 % 10 + 0x30, p / 10 % 126 + 0x81, p % 10 + 0x30});
