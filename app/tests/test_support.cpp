@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/state.hpp"
 #include "kova/storage/store.hpp"
@@ -58,6 +59,16 @@ void observe_stream_hub_stops(AppState& state, std::function<void()> on_stop) {
 
 void offer_telegram_tier(AppState& state, std::function<std::expected<void, AppError>()> start) {
   state.telegram_tier_slot().offer(std::make_shared<ScriptedTelegramTier>(std::move(start)));
+}
+
+std::string connect_alpaca_paper(HeadlessApp& kova) {
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    if (!stored.ok) return stored.line;
+  }
+  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  return connected.ok ? std::string() : connected.line;
 }
 
 }  // namespace kova::app::test_support

@@ -40,4 +40,8 @@ void observe_stream_hub_stops(AppState& state, std::function<void()> on_stop);
 // Offers the state a Telegram tier whose start is `start`.
 void offer_telegram_tier(AppState& state, std::function<std::expected<void, AppError>()> start);
 
+// Stores the test Alpaca keys and connects the paper account, as a user does before trading: an
+// empty text when every call was answered ok, else the answer line of the first that was not.
+std::string connect_alpaca_paper(HeadlessApp& kova);
+
 }  // namespace kova::app::test_support

@@ -39,13 +39,7 @@ Reply placed_as_asked(const RecordedRequest& r) {
 }
 
 bool connect(HeadlessApp& kova) {
-  if (!kova.wait_ready()) return false;
-  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
-    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
-                                                           field + R"(","value":")" + value + R"("}})");
-    if (!stored.ok) return false;
-  }
-  return kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})").ok;
+  return kova.wait_ready() && test_support::connect_alpaca_paper(kova).empty();
 }
 
 // submit_order's arguments for a fresh ticket to buy one AAPL option.

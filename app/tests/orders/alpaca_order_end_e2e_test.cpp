@@ -139,15 +139,6 @@ class BookingAlpaca {
   testkit::FakeServer server_;  // last: its handlers end before what they use
 };
 
-void connect_alpaca(HeadlessApp& kova) {
-  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
-    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
-                                                           field + R"(","value":")" + value + R"("}})");
-    ASSERT_TRUE(stored.ok) << stored.line;
-  }
-  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
-  ASSERT_TRUE(connected.ok) << connected.line;
-}
 
 std::string previewed_token(HeadlessApp& kova) {
   auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
@@ -206,7 +197,7 @@ TEST_P(AlpacaOrderEnd, OrdersWrittenBeforeTheEndAreAnsweredAsAlpacaHoldsThem) {
   {
     HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
     ASSERT_TRUE(kova.wait_ready());
-    connect_alpaca(kova);
+    ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
     for (int i = 0; i < 7; ++i) tokens.push_back(previewed_token(kova));
     constexpr int kFirst = 9001;
     for (int i = 0; i < 6; ++i) {
@@ -252,7 +243,7 @@ TEST_P(AlpacaOrderEnd, OrdersWrittenBeforeTheEndAreAnsweredAsAlpacaHoldsThem) {
   // The next start shows each order as the stand-in holds it.
   HeadlessApp again({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
   ASSERT_TRUE(again.wait_ready());
-  connect_alpaca(again);
+  ASSERT_EQ(test_support::connect_alpaca_paper(again), "");
   auto view = again.call("get_orders", R"({"request":{"limit":50}})");
   ASSERT_TRUE(view.ok) << view.line;
   std::set<std::string> shown;
@@ -274,7 +265,7 @@ TEST_P(AlpacaOrderEnd, CancelsWrittenBeforeTheEndAreRecordedAsAlpacaCarriedThemO
   {
     HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
     ASSERT_TRUE(kova.wait_ready());
-    connect_alpaca(kova);
+    ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
     constexpr int kFirst = 9101;
     for (int i = 0; i < 6; ++i) {
       kova.send(R"({"id":)" + std::to_string(kFirst + i) + R"(,"cmd":"cancel_order","args":{"input":{"orderId":")" +
@@ -298,7 +289,7 @@ TEST_P(AlpacaOrderEnd, CancelsWrittenBeforeTheEndAreRecordedAsAlpacaCarriedThemO
   }
   HeadlessApp again({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
   ASSERT_TRUE(again.wait_ready());
-  connect_alpaca(again);
+  ASSERT_EQ(test_support::connect_alpaca_paper(again), "");
   auto view = again.call("get_orders", R"({"request":{"limit":50}})");
   ASSERT_TRUE(view.ok) << view.line;
   ASSERT_EQ(view.result.find("orders")->as_array().size(), 6u) << view.line;

@@ -44,15 +44,6 @@ testkit::Handler takes(std::string order) {
   };
 }
 
-void connect_alpaca(HeadlessApp& kova) {
-  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
-    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
-                                                           field + R"(","value":")" + value + R"("}})");
-    ASSERT_TRUE(stored.ok) << stored.line;
-  }
-  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
-  ASSERT_TRUE(connected.ok) << connected.line;
-}
 
 // Alpaca's paper account, without positions or orders.
 void serve_account(testkit::FakeServer& alpaca) {
@@ -94,7 +85,7 @@ TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
                    }});
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  connect_alpaca(kova);
+  ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
 
   auto preview = kova.call("preview_order", R"({"intent":{"symbol":" aapl250117c00150000 ","quantity":"1",)"
                                             R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
@@ -149,7 +140,7 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
   serve_account(alpaca);
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  connect_alpaca(kova);
+  ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
   const testkit::Reply duplicate = duplicate_refusal();
 
   // The order is made, but its answer comes after the order request's 15 s limit: the request
@@ -205,7 +196,7 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
   serve_account(alpaca);
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  connect_alpaca(kova);
+  ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
   const testkit::Reply duplicate = duplicate_refusal();
   const auto failing = [](int status) {
     return [status](const testkit::RecordedRequest&) { return testkit::Reply::status_only(status); };
@@ -289,7 +280,7 @@ TEST(OrdersEndToEnd, AFillSettlesAnOpenOutcomeAsUsual) {
   serve_account(alpaca);
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  connect_alpaca(kova);
+  ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
   const std::string submit = previewed_ticket(kova);
   // Alpaca answers 200 with another ticket's order: not this ticket's, and not found yet.
   alpaca.route("POST", "/v2/orders", testkit::Reply::json(std::string(kPlacedOrder)));
