@@ -539,7 +539,8 @@ constexpr std::size_t kPrescanBytes = 1024;
 
 struct Sniffed {
   Encoding encoding;
-  std::size_t mark = 0;  // the byte-order mark's length, left out of the text
+  std::size_t mark = 0;     // the byte-order mark's length, left out of the text
+  bool valid_utf8 = false;  // the bytes were found UTF-8 throughout already
 };
 
 Sniffed sniff_page(std::string_view bytes, std::string_view http_charset) {
@@ -556,7 +557,7 @@ Sniffed sniff_page(std::string_view bytes, std::string_view http_charset) {
   // bytes almost never form UTF-8, while most pages written today are UTF-8 unlabelled or not.
   if (text::is_valid_utf8(bytes) &&
       std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return {Encoding::Utf8};
+    return {Encoding::Utf8, 0, true};
   }
   return {Encoding::Windows1252};
 }
@@ -612,7 +613,7 @@ std::optional<std::string_view> page_text(std::string_view bytes, std::string_vi
   const std::string_view rest = bytes.substr(sniffed.mark);
   const Encoding encoding = sniffed.encoding;
   if (encoding == Encoding::Utf8) {
-    if (text::is_valid_utf8(rest)) return rest;
+    if (sniffed.valid_utf8 || text::is_valid_utf8(rest)) return rest;
     storage = text::to_valid_utf8(rest);
     return storage;
   }
