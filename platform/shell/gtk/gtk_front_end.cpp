@@ -8,19 +8,28 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bridge_script.hpp"
 #include "json_glue.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
+#include "page_output.hpp"
 
 namespace kova::shell {
 
@@ -28,15 +37,58 @@ namespace {
 
 constexpr const char* kAppScheme = "kova";
 constexpr const char* kAssetScheme = "asset";
+constexpr std::string_view kAppOrigin = "kova://localhost/";
+// The script world of the bridge's relay and message handler: no page script runs in it.
+constexpr const char* kBridgeWorld = "kova-bridge";
+// The channels one window's pages may hold at once; a call that would pass it is refused.
+constexpr std::size_t kChannelsPerWindow = 4096;
+// Ids of replaced documents kept per window, so that their late calls are not taken for a new one.
+constexpr std::size_t kRetiredDocuments = 64;
 
 class GtkFrontEnd;
+
+// One document of a window, from its commit until the next one replaces it.
+struct PageDocument {
+  std::atomic<bool> open{true};
+};
+
+// The window's hold on one channel of a page: counted while the backend keeps the channel.
+class WindowChannelHold final : public ChannelHold {
+ public:
+  WindowChannelHold(std::shared_ptr<const PageDocument> document, std::shared_ptr<std::atomic<std::size_t>> count)
+      : document_(std::move(document)), count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  ~WindowChannelHold() override { count_->fetch_sub(1); }
+  bool open() const override { return document_->open.load(); }
+
+ private:
+  std::shared_ptr<const PageDocument> document_;
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
 
 struct WindowRec {
   GtkFrontEnd* owner = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::shared_ptr<PageOutput> output;
+  // The document shown: its number (PageOutput's), the id its bridge gave itself (empty until
+  // its first call), and its life, which its channels read.
+  std::uint64_t document = 0;
+  std::string document_id;
+  std::shared_ptr<PageDocument> life = std::make_shared<PageDocument>();
+  std::deque<std::string> retired_ids;
+  std::shared_ptr<std::atomic<std::size_t>> channels_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// A script handed to a page, until WebKit says it ran.
+struct HandedScript {
+  std::shared_ptr<PageOutput> output;
+  std::uint64_t ticket;
+};
+
+bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
 struct SchemeRec {
   GtkFrontEnd* owner = nullptr;
@@ -76,6 +128,15 @@ class GtkFrontEnd final : public FrontEnd {
     char hex[33];
     std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
     token_ = hex;
+    // A page of a test's own, in the application's origin, only where the environment is the
+    // test one: a user's start never serves anything but the embedded UI.
+    if (const char* page = std::getenv("KOVA_TEST_PAGE"); page != nullptr && *page != '\0') {
+      const char* env = std::getenv("KOVA_APP_ENV");
+      if (env != nullptr && std::string_view(env) == "test")
+        test_page_ = std::filesystem::path(page);
+      else
+        log::warn("kova.shell", "test_page_ignored", {{"reason", "KOVA_APP_ENV is not test"}});
+    }
   }
 
   void init() {
@@ -115,19 +176,25 @@ class GtkFrontEnd final : public FrontEnd {
     auto rec = std::make_unique<WindowRec>();
     rec->owner = this;
     rec->label = config.label;
+    rec->output = std::make_shared<PageOutput>([this, label = config.label] { post([this, label] { hand_over(label); }); });
 
+    // The bridge, and its relay in a world of its own, only in top documents of the
+    // application's origin: a page of any other origin, and every frame, gets neither.
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string token_js = "window.__kovaBridgeToken = " + json_glue::quote(token_) + ";";
-    WebKitUserScript* token_script = webkit_user_script_new(token_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, token_script);
-    webkit_user_script_unref(token_script);
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const std::string app_pattern = std::string(kAppOrigin) + "*";
+    const char* const allowed[] = {app_pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    const std::string relay = std::string(kBridgeRelayScript) + "(" + json_glue::quote(token_) + ");";
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allowed, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay_script);
+    webkit_user_script_unref(relay_script);
     g_signal_connect(ucm, "script-message-received::kova", G_CALLBACK(&GtkFrontEnd::on_message), rec.get());
-    webkit_user_content_manager_register_script_message_handler(ucm, "kova");
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "kova", kBridgeWorld);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                               "user-content-manager", ucm, nullptr));
@@ -138,7 +205,12 @@ class GtkFrontEnd final : public FrontEnd {
     webkit_web_view_set_background_color(rec->view, &bg);
     WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // A document left is gone for good: none comes back from a cache with its calls retired.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (std::getenv("KOVA_DEVTOOLS") != nullptr) webkit_settings_set_enable_developer_extras(settings, TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkFrontEnd::on_document_changed), rec.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkFrontEnd::on_web_process_ended), rec.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkFrontEnd::on_decide_policy), rec.get());
 
     rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rec->window),
@@ -165,7 +237,8 @@ class GtkFrontEnd final : public FrontEnd {
     }
 
     std::string url = config.url;
-    if (url.find("://") == std::string::npos) url = std::string(kAppScheme) + "://localhost/" + (url.starts_with('/') ? url.substr(1) : url);
+    if (config.label == "main" && !test_page_.empty()) url = test_page_.filename().string();
+    if (url.find("://") == std::string::npos) url = std::string(kAppOrigin) + (url.starts_with('/') ? url.substr(1) : url);
     webkit_web_view_load_uri(rec->view, url.c_str());
     gtk_widget_show_all(rec->window);
 
@@ -213,6 +286,7 @@ class GtkFrontEnd final : public FrontEnd {
   }
 
   int run() {
+    ui_thread_ = std::this_thread::get_id();
     loop_ = g_main_loop_new(nullptr, FALSE);
     open_window(shell_.config().main_window);
     // The set-up step runs once the loop is up, on this thread.
@@ -228,6 +302,9 @@ class GtkFrontEnd final : public FrontEnd {
       std::lock_guard lock(post_mutex_);
       stopped_ = true;
     }
+    // Senders waiting for a page's room wait no longer: nothing is handed over any more.
+    for (auto& [label, rec] : windows_) end_page(*rec);
+    for (auto& rec : closed_) end_page(*rec);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return setup_failed_ ? 1 : 0;
@@ -239,62 +316,218 @@ class GtkFrontEnd final : public FrontEnd {
                                         nullptr, nullptr, nullptr);
   }
 
-  void send_to_page(const std::string& label, std::string script) {
-    post([this, label, script = std::move(script)] {
-      auto it = windows_.find(label);
-      if (it != windows_.end()) evaluate(it->second->view, script);
-    });
+  // UI thread: hands the page the scripts its output has ready, as many as may be with it at once.
+  void hand_over(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    WindowRec& rec = *it->second;
+    while (auto script = rec.output->next()) {
+      if (script->doc != rec.document || rec.document_id.empty()) {
+        rec.output->ran(script->ticket);
+        continue;
+      }
+      std::size_t size = 64 + rec.document_id.size();
+      for (const auto& piece : script->pieces) size += piece.size();
+      std::string text;
+      text.reserve(size);
+      text.append("window.__KOVA_IPC__&&window.__KOVA_IPC__._take(\"").append(rec.document_id).append("\",(r,c)=>{");
+      for (auto& piece : script->pieces) {
+        text.append(piece);
+        std::string().swap(piece);
+      }
+      text.append("});void 0;");
+      auto* handed = new HandedScript{rec.output, script->ticket};
+      webkit_web_view_evaluate_javascript(rec.view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                          nullptr, &GtkFrontEnd::on_script_ran, handed);
+    }
   }
 
+  static void on_script_ran(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<HandedScript> handed(static_cast<HandedScript*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    handed->output->ran(handed->ticket);
+  }
+
+  // A top document of the window committed: the one before it is gone, with its calls' answers
+  // still on their way and its channels.
+  static void on_document_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* rec = static_cast<WindowRec*>(data);
+    replace_document(*rec);
+  }
+
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    // Its window's end ends it on purpose; any other end leaves the window without its page.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+      log::warn("kova.shell", "web_process_ended", {{"window", rec->label}, {"reason", static_cast<int>(reason)}});
+    replace_document(*rec);
+  }
+
+  static void replace_document(WindowRec& rec) {
+    rec.life->open.store(false);
+    rec.life = std::make_shared<PageDocument>();
+    if (!rec.document_id.empty()) {
+      rec.retired_ids.push_back(std::move(rec.document_id));
+      if (rec.retired_ids.size() > kRetiredDocuments) rec.retired_ids.pop_front();
+    }
+    rec.document_id.clear();
+    rec.output->show(++rec.document);
+  }
+
+  // The window's page is gone for good: its channels end and nothing waits for it.
+  static void end_page(WindowRec& rec) {
+    rec.life->open.store(false);
+    rec.output->close();
+  }
+
+  // The main window stays on the application's origin: a top document of any other is not
+  // loaded, and a web address opens in the user's browser instead, as a new window's does.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    std::string uri;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      uri = target != nullptr ? target : "";
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      uri = target != nullptr ? target : "";
+      if (uri.starts_with(kAppOrigin)) return FALSE;
+    } else {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (is_web_address(uri)) {
+      if (auto opened = open_url(uri); !opened)
+        log::warn("kova.shell", "open_url_failed", {{"window", rec->label}, {"error", opened.error()}});
+    } else {
+      log::warn("kova.shell", "navigation_refused", {{"window", rec->label}, {"reason", "not the application's origin"}});
+    }
+    return TRUE;
+  }
+
+  // The bridge's message: the token, the document's id, the call's id, then the call's JSON. Its
+  // size is looked at before its text is copied out of the script engine.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+    if (length != nullptr) g_object_unref(length);
+    // Each UTF-16 unit is at most three bytes of UTF-8; the header is short.
+    constexpr double header_room = 128;
+    if (!(units >= 0) || units > static_cast<double>(max_call_bytes) + header_room) {
+      log::warn("kova.shell", "bridge_message_too_large", {{"window", rec->label}, {"units", units}});
+      return;
+    }
     char* text = jsc_value_to_string(value);
     const std::size_t size = std::strlen(text);
-    if (size > max_call_bytes) {
-      // The bridge script refuses these itself; a page that goes around it gets no answer.
+    if (size > max_call_bytes + static_cast<std::size_t>(header_room)) {
       g_free(text);
       log::warn("kova.shell", "bridge_message_too_large", {{"window", rec->label}, {"bytes", size}});
       return;
     }
     std::string message(text, size);
     g_free(text);
-    rec->owner->handle_message(rec->label, message);
+    rec->owner->handle_message(*rec, message);
   }
 
-  void handle_message(const std::string& label, const std::string& message) {
-    auto parsed = json_glue::parse_call(message);
-    if (!parsed) {
-      log::warn("kova.shell", "bridge_message_invalid", {{"window", label}, {"error", parsed.error()}});
+  struct BridgeHeader {
+    std::string_view document_id;
+    std::string_view call_id;
+    std::string_view call;
+  };
+
+  // "<token><document id> <call id> <call>", or nothing when the message is not the relay's.
+  std::optional<BridgeHeader> read_header(std::string_view message) const {
+    if (message.size() < token_.size() || message.substr(0, token_.size()) != token_) return std::nullopt;
+    message.remove_prefix(token_.size());
+    const auto first = message.find(' ');
+    if (first != 32) return std::nullopt;
+    const auto second = message.find(' ', first + 1);
+    if (second == std::string_view::npos || second == first + 1 || second - first - 1 > 15) return std::nullopt;
+    BridgeHeader h{message.substr(0, first), message.substr(first + 1, second - first - 1), message.substr(second + 1)};
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(h.document_id.begin(), h.document_id.end(), hex)) return std::nullopt;
+    if (!std::all_of(h.call_id.begin(), h.call_id.end(), digit)) return std::nullopt;
+    return h;
+  }
+
+  void handle_message(WindowRec& rec, const std::string& message) {
+    const auto header = read_header(message);
+    if (!header) {
+      log::warn("kova.shell", "bridge_message_refused", {{"window", rec.label}, {"reason", "not from the bridge script"}});
       return;
     }
-    if (parsed->token != token_) {
-      log::warn("kova.shell", "bridge_message_refused", {{"window", label}, {"reason", "not from the bridge script"}});
+    // The call's document: the one shown, which its first call names; a replaced one is refused.
+    const std::string document_id(header->document_id);
+    if (std::find(rec.retired_ids.begin(), rec.retired_ids.end(), document_id) != rec.retired_ids.end() ||
+        (!rec.document_id.empty() && rec.document_id != document_id)) {
+      log::warn("kova.shell", "bridge_message_refused", {{"window", rec.label}, {"reason", "not the document shown"}});
+      return;
+    }
+    if (rec.document_id.empty()) rec.document_id = document_id;
+    const std::string label = rec.label;
+    const std::string id(header->call_id);
+    const std::uint64_t document = rec.document;
+    std::shared_ptr<PageOutput> output = rec.output;
+    Reply reply = shell_.make_reply([output, document, id](bool ok, std::string json) {
+      std::string piece;
+      piece.reserve(json.size() + id.size() + 16);
+      piece.append("r(").append(id).append(ok ? ",true," : ",false,").append(json).append(");");
+      output->answer(document, std::move(piece));
+    });
+    auto parsed = json_glue::parse_command(header->call);
+    if (!parsed) {
+      reply.error_text(parsed.error());
+      return;
+    }
+    // The channels the call names, held for the window while the backend keeps them.
+    std::vector<std::uint64_t> named;
+    if (parsed->args.is_object())
+      for (const auto& [key, v] : parsed->args.as_object()) {
+        const json::Value* ref = v.is_object() ? v.find("$channel") : nullptr;
+        if (ref == nullptr || !ref->is_number()) continue;
+        std::uint64_t number = 0;
+        const std::string& digits = ref->number_text();
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec == std::errc() && end == digits.data() + digits.size()) named.push_back(number);
+      }
+    if (!named.empty() && rec.channels_held->load() + named.size() > kChannelsPerWindow) {
+      reply.error_text("too many channels open in this window: the limit is " + std::to_string(kChannelsPerWindow));
       return;
     }
     // Only the application's own pages may call; a window that navigated elsewhere is refused.
-    bool local = false;
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      const char* uri = webkit_web_view_get_uri(it->second->view);
-      local = uri != nullptr && std::string_view(uri).starts_with("kova://localhost/");
-    }
-    std::string id = parsed->id_text;
+    const char* uri = webkit_web_view_get_uri(rec.view);
     Invocation call;
     call.window = label;
     call.webview = label;
     call.command = std::move(parsed->command);
     call.args = std::move(parsed->args);
-    call.local_origin = local;
-    call.reply = shell_.make_reply([this, label, id](bool ok, std::string json) {
-      send_to_page(label, "window.__KOVA_IPC__._reply(" + id + "," + (ok ? "true" : "false") + "," + json + ")");
-    });
-    call.view_channels = std::make_shared<const Channel::ViewSink>([this, label](std::uint64_t ch, std::string_view payload) {
-      std::string script = "window.__KOVA_IPC__._channel(" + std::to_string(ch) + ",";
-      script.reserve(script.size() + payload.size() + 1);
-      script.append(payload).push_back(')');
-      send_to_page(label, std::move(script));
-    });
+    call.local_origin = uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
+    call.reply = std::move(reply);
+    for (std::uint64_t ch : named)
+      call.channel_holds.emplace_back(ch, std::make_shared<const WindowChannelHold>(rec.life, rec.channels_held));
+    const auto ui = ui_thread_;
+    call.view_channels =
+        std::make_shared<const Channel::ViewSink>([output, document, ui](std::uint64_t ch, std::string_view payload) {
+          std::string piece = "c(" + std::to_string(ch) + ",";
+          piece.reserve(piece.size() + payload.size() + 2);
+          piece.append(payload).append(");");
+          // The UI thread hands the page what waits: it never waits for room itself.
+          output->message(document, std::move(piece), std::this_thread::get_id() != ui);
+        });
+    call.backlog = output;
     shell_.invoke(std::move(call));
   }
 
@@ -311,6 +544,9 @@ class GtkFrontEnd final : public FrontEnd {
     // The record stays alive until the loop has left this handler.
     auto it = self->windows_.find(label);
     if (it != self->windows_.end()) {
+      end_page(*it->second);
+      // The page's process ends with its window, however much it still had to run.
+      webkit_web_view_terminate_web_process(it->second->view);
       self->closed_.push_back(std::move(it->second));
       self->windows_.erase(it);
     }
@@ -323,6 +559,12 @@ class GtkFrontEnd final : public FrontEnd {
     const char* path = webkit_uri_scheme_request_get_path(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (rec->index == SIZE_MAX) {
+      if (!self->test_page_.empty()) {
+        if (auto res = self->serve_test_file(path ? path : "/")) {
+          respond(request, *res);
+          return;
+        }
+      }
       const auto* assets = self->shell_.config().assets;
       std::optional<HttpResponse> res;
       if (assets != nullptr) res = serve_asset(*assets, self->shell_.config().policy, path ? path : "/");
@@ -350,6 +592,19 @@ class GtkFrontEnd final : public FrontEnd {
     HttpResponse r;
     r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     r.content_type = content_type_for(p.string(), r.body);
+    return r;
+  }
+
+  // A file of the test page's own folder (its direct files only), ahead of the embedded UI.
+  std::optional<HttpResponse> serve_test_file(const std::string& path) const {
+    const std::filesystem::path key = asset_key_from_path(path);
+    const std::string name = key.filename().string();
+    if (key.parent_path() != "/" || name.empty() || name == "." || name == "..") return std::nullopt;
+    std::ifstream in(test_page_.parent_path() / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    HttpResponse r;
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.content_type = content_type_for(name, r.body);
     return r;
   }
 
@@ -419,7 +674,9 @@ class GtkFrontEnd final : public FrontEnd {
   Shell& shell_;
   std::mutex post_mutex_;
   bool stopped_ = false;
+  std::thread::id ui_thread_;
   std::string token_;
+  std::filesystem::path test_page_;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;

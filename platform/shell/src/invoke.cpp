@@ -28,7 +28,15 @@ bool Reply::error(std::string json) const { return state_ && state_->answer(fals
 bool Reply::error_text(std::string_view text) const { return error(json_glue::quote(text)); }
 bool Reply::answered() const { return state_ && state_->done.load(); }
 
+Channel Invocation::channel(std::uint64_t id) const {
+  std::shared_ptr<const ChannelHold> hold;
+  for (const auto& [held, h] : channel_holds)
+    if (held == id) hold = h;
+  return Channel(id, channels, view_channels, backlog, std::move(hold));
+}
+
 bool Channel::send(std::string payload) const {
+  if (hold_ && !hold_->open()) return false;
   if (view_ && *view_) {
     (*view_)(id_, payload);
     return true;
@@ -39,7 +47,7 @@ bool Channel::send(std::string payload) const {
 }
 
 bool Channel::send_shared(const std::shared_ptr<const std::string>& payload) const {
-  if (!payload) return false;
+  if (!payload || (hold_ && !hold_->open())) return false;
   if (view_ && *view_) {
     (*view_)(id_, *payload);
     return true;

@@ -14,13 +14,8 @@ std::string quote(std::string_view text) {
 
 namespace {
 
-// Takes the call apart: its arguments move out of the parsed line instead of being copied.
-std::expected<ParsedCall, std::string> read_call(json::Value& v) {
-  ParsedCall call;
-  const json::Value* id = v.find("id");
-  if (id == nullptr || !(id->is_number() || id->is_string()))
-    return std::unexpected(std::string("a call needs an \"id\" (number or string)"));
-  call.id_text = json::to_string(*id);
+// The command and its arguments; the arguments move out of the parsed line instead of being copied.
+std::expected<void, std::string> read_command(json::Value& v, ParsedCall& call) {
   const json::Value* cmd = v.find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("a call needs a \"cmd\" string"));
   call.command = cmd->as_string();
@@ -34,6 +29,16 @@ std::expected<ParsedCall, std::string> read_call(json::Value& v) {
   } else {
     call.args = json::Value(json::Object{});
   }
+  return {};
+}
+
+std::expected<ParsedCall, std::string> read_call(json::Value& v) {
+  ParsedCall call;
+  const json::Value* id = v.find("id");
+  if (id == nullptr || !(id->is_number() || id->is_string()))
+    return std::unexpected(std::string("a call needs an \"id\" (number or string)"));
+  call.id_text = json::to_string(*id);
+  if (auto read = read_command(v, call); !read) return std::unexpected(std::move(read.error()));
   return call;
 }
 
@@ -44,6 +49,15 @@ std::expected<ParsedCall, std::string> parse_call(std::string_view text) {
   if (!v) return std::unexpected(v.error().text());
   if (!v->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
   return read_call(*v);
+}
+
+std::expected<ParsedCall, std::string> parse_command(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  if (!v->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  ParsedCall call;
+  if (auto read = read_command(*v, call); !read) return std::unexpected(std::move(read.error()));
+  return call;
 }
 
 std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view text) {

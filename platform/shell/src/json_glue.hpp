@@ -36,6 +36,8 @@ struct HeadlessLine {
 
 std::expected<ParsedCall, std::string> parse_call(std::string_view text);
 std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view text);
+// {"cmd": ..., "args": {...}}: a call whose id and token came apart from it (the window's bridge).
+std::expected<ParsedCall, std::string> parse_command(std::string_view text);
 // A JSON string literal of the text.
 std::string quote(std::string_view text);
 

@@ -30,6 +30,23 @@ function renderError(what, err) {
   return el('div', { className: 'card' }, el('span', { className: 'status error', textContent: 'error' }), ` ${what}: ${text}`);
 }
 
+// The workspace and the settings as the page holds them: handed back whole when it closes.
+const held = { workspace: null, settings: null };
+
+// The one empty dashboard of a workspace never saved.
+const emptyWorkspace = () => ({
+  dashboards: [{ id: 'main', name: 'Main', widgets: [] }],
+  activeDashboardId: 'main',
+  activeWidgetId: null,
+  nextZIndex: 0,
+});
+
+async function loadHeld() {
+  const [workspace, settings] = await Promise.allSettled([invoke('load_workspace'), invoke('load_application_settings')]);
+  held.workspace = workspace.status === 'fulfilled' && workspace.value ? workspace.value : emptyWorkspace();
+  if (settings.status === 'fulfilled') held.settings = settings.value;
+}
+
 async function main() {
   const root = document.getElementById('root');
   try {
@@ -42,6 +59,7 @@ async function main() {
   } catch (err) {
     root.replaceChildren(el('h1', { textContent: 'Kova Zirurur' }), renderError('bootstrap', err));
   }
+  await loadHeld();
   document.body.dataset.ready = '1';
   setInterval(async () => {
     try {
@@ -58,7 +76,8 @@ window.addEventListener('kova-shutdown-requested', async () => {
   const note = el('div', { className: 'meta', id: 'closing', textContent: 'Saving…' });
   root.append(note);
   try {
-    await invoke('prepare_shutdown', { input: { workspace: {}, settings: {} } });
+    if (!held.settings) await loadHeld();
+    await invoke('prepare_shutdown', { input: { workspace: held.workspace, settings: held.settings } });
     await invoke('plugin:window|destroy');
   } catch (err) {
     note.textContent = `Closing: ${typeof err === 'string' ? err : (err && err.message) || err}`;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kova/json/value.hpp"
 
@@ -47,6 +49,16 @@ class OutputBacklog {
   virtual bool room_or_call(std::function<void()> room) = 0;
 };
 
+// A front end's hold on one channel a page made: the front end counts the channel while the
+// backend keeps it (the hold goes with the channel's last copy), and says when the document the
+// channel was made for is gone.
+class ChannelHold {
+ public:
+  virtual ~ChannelHold() = default;
+  // False once the page's document has been replaced or its window has gone.
+  virtual bool open() const = 0;
+};
+
 // A per-call stream to the page: the page gave {"$channel": id} under an argument key.
 class Channel {
  public:
@@ -58,14 +70,14 @@ class Channel {
 
   Channel() = default;
   Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const ViewSink> view = nullptr,
-          std::shared_ptr<OutputBacklog> backlog = nullptr)
-      : id_(id), sink_(std::move(sink)), view_(std::move(view)), backlog_(std::move(backlog)) {}
+          std::shared_ptr<OutputBacklog> backlog = nullptr, std::shared_ptr<const ChannelHold> hold = nullptr)
+      : id_(id), sink_(std::move(sink)), view_(std::move(view)), backlog_(std::move(backlog)), hold_(std::move(hold)) {}
 
   std::uint64_t id() const { return id_; }
   // The front end's output behind this channel, when it says how much it holds; none: it never
   // asks its senders to wait.
   const std::shared_ptr<OutputBacklog>& backlog() const { return backlog_; }
-  // Sends one payload (JSON text); false when the page side is gone.
+  // Sends one payload (JSON text); false when the page side is gone (its document replaced).
   bool send(std::string payload) const;
   // Sends a text shared with other channels: read in place where the sink can, else copied.
   bool send_shared(const std::shared_ptr<const std::string>& payload) const;
@@ -75,6 +87,7 @@ class Channel {
   std::shared_ptr<const Sink> sink_;
   std::shared_ptr<const ViewSink> view_;  // preferred over sink_ when set
   std::shared_ptr<OutputBacklog> backlog_;
+  std::shared_ptr<const ChannelHold> hold_;
 };
 
 // Everything the shell hands to the command dispatcher for one call.
@@ -89,9 +102,11 @@ struct Invocation {
   std::shared_ptr<const Channel::Sink> channels;
   std::shared_ptr<const Channel::ViewSink> view_channels;  // a front end's in-place reader, when it has one
   std::shared_ptr<OutputBacklog> backlog;                   // the front end's output, when it counts it
+  // The front end's holds on the channels the call names, when it keeps count of them.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const ChannelHold>>> channel_holds;
 
   // The channel the page passed as {"$channel": id}.
-  Channel channel(std::uint64_t id) const { return Channel(id, channels, view_channels, backlog); }
+  Channel channel(std::uint64_t id) const;
 };
 
 }  // namespace kova::shell
