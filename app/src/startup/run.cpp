@@ -258,11 +258,15 @@ int run() {
   if (!process::close_starts(std::chrono::seconds(2))) log::warn("kova.lifecycle", "starts_not_closed");
   runtime->shutdown();
   log::flush();
-  // What the headless output took is written while its reader still reads.
-  if (front_end == shell::FrontEndKind::Headless && !shell::drain_headless_output(std::chrono::milliseconds(500)))
-    log::warn("kova.lifecycle", "output_unread_at_exit");
+  // What the headless output took is written while its reader still reads; what a reader that
+  // stopped reading leaves is dropped. Its lines never go through stdio, whose lock a write
+  // blocked on that reader would hold: only the desktop's standard output (its log) is flushed.
+  if (front_end == shell::FrontEndKind::Headless) {
+    if (!shell::drain_headless_output(std::chrono::milliseconds(500))) log::warn("kova.lifecycle", "output_unread_at_exit");
+  } else {
+    std::fflush(stdout);
+  }
   // Threads of detached work may still hold the state: the process ends here without unwinding it.
-  std::fflush(stdout);
   std::_Exit(code);
 }
 

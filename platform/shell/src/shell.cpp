@@ -66,7 +66,9 @@ struct Shell::InFlight {
       std::lock_guard lock(mutex);
       --count;
       if (++answered == 1) jobs.swap(after_first);
-      cv.notify_all();
+      // The end's wait looks at the answers' progress when its stall limit passes: woken only
+      // by the last, it costs no wake-up an answer when many are piped in.
+      if (count == 0) cv.notify_all();
     }
     for (auto& job : jobs) job();
   }

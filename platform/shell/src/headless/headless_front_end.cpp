@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,18 +38,25 @@ sigset_t end_signals() {
 
 // How long the end of input waits without any call being answered before it gives up on them.
 constexpr std::chrono::seconds answer_stall_limit{10};
+// How long the output may take nothing once the end has begun before its reader is given up.
+constexpr std::chrono::milliseconds kOutputStall{500};
 
 // Output lines wait here for a thread of their own that writes them out in order, so that no
 // caller waits on a slow reader of the output until what waits holds kHeldBytes (a line larger
 // than that alone is still taken). Senders that can wait ask for room first (room_or_call): they
 // get it while the lines hold less than kRoomBytes. Once the output cannot be written (its reader
-// has gone), what waits and what comes is dropped.
+// has gone), or once the end has begun and none of it has been taken for a while (its reader has
+// stopped reading), what waits and what comes is dropped. The lines go out through write(2) on
+// the output's descriptor, never through stdio: a write blocked on a reader that does not read
+// holds no lock that the end of the process takes.
 class LineWriter final : public OutputBacklog {
  public:
   static constexpr std::size_t kRoomBytes = 512u << 10;
   static constexpr std::size_t kHeldBytes = 2u << 20;
+  // Short lines go out together, up to this much a write.
+  static constexpr std::size_t kChunkBytes = 64u << 10;
 
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  explicit LineWriter(int fd) : fd_(fd) {}
 
   void start() {
     try {
@@ -62,7 +71,7 @@ class LineWriter final : public OutputBacklog {
     line.push_back('\n');
     std::unique_lock lock(mutex_);
     if (!threaded_) {
-      (void)write_out(line);
+      if (!broken_) broken_ = !write_out(line);
       return;
     }
     const std::size_t bytes = held_bytes(line);
@@ -71,6 +80,7 @@ class LineWriter final : public OutputBacklog {
     held_ += bytes;
     lines_.push_back(std::move(line));
     wake_.notify_one();
+    if (watching_) taken_.notify_all();
   }
 
   bool has_room() override {
@@ -85,28 +95,88 @@ class LineWriter final : public OutputBacklog {
     return false;
   }
 
-  // Waits until every line taken is written, or no line has been for `stall` (the reader has
-  // stopped reading); false then.
+  // From the end on: once lines wait and none of their bytes has been taken for `stall`, the
+  // reader is taken to have stopped reading and the output is given up, so that nothing of the
+  // end (an answer, a channel message) waits on it. Watched on a thread of its own.
+  void watch_for_stall(std::chrono::milliseconds stall) {
+    {
+      std::lock_guard lock(mutex_);
+      if (watching_ || !threaded_) return;
+      watching_ = true;
+    }
+    try {
+      std::thread([this, stall] {
+        std::unique_lock lock(mutex_);
+        while (!broken_) {
+          taken_.wait(lock, [&] { return broken_ || held_ > 0; });
+          if (broken_) break;
+          const std::uint64_t seen = progress_;
+          if (!taken_.wait_for(lock, stall, [&] { return broken_ || held_ == 0 || progress_ != seen; })) {
+            give_up(lock);
+            break;
+          }
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      log::warn("kova.shell", "output_stall_unwatched");
+    }
+  }
+
+  // Waits until every line taken is written, or none of them has been taken for `stall` (the
+  // reader has stopped reading): what waits is dropped then, and the answer is false.
   bool drain(std::chrono::milliseconds stall) {
     std::unique_lock lock(mutex_);
-    for (std::uint64_t seen = written_; !broken_ && held_ > 0; seen = written_) {
-      if (!taken_.wait_for(lock, stall, [&] { return broken_ || held_ == 0 || written_ != seen; })) return false;
+    for (std::uint64_t seen = progress_; !broken_ && held_ > 0; seen = progress_) {
+      if (!taken_.wait_for(lock, stall, [&] { return broken_ || held_ == 0 || progress_ != seen; })) {
+        give_up(lock);
+        return false;
+      }
     }
-    return true;
+    return !given_up_;
   }
 
  private:
   // What a waiting line holds: its text's room, itself, and its allocation's own.
   static std::size_t held_bytes(const std::string& line) { return line.capacity() + sizeof(std::string) + 16; }
 
-  // Under mutex_ or on the one thread that writes.
-  bool write_out(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) return false;
+  // The whole text onto the output; false when it cannot be written. Each piece the reader takes
+  // counts as the output's progress.
+  bool write_out(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+      if (threaded_) {
+        std::lock_guard lock(mutex_);
+        progress_ += static_cast<std::uint64_t>(n);
+        taken_.notify_all();
+      } else {
+        progress_ += static_cast<std::uint64_t>(n);
+      }
+    }
     return true;
+  }
+
+  // Under the lock (held again on return): nothing more is written, what waits is dropped, and
+  // every sender waiting for room goes on.
+  void give_up(std::unique_lock<std::mutex>& lock) {
+    if (broken_) return;
+    broken_ = true;
+    given_up_ = true;
+    for (const auto& line : lines_) held_ -= std::min(held_, held_bytes(line));
+    lines_.clear();
+    std::vector<std::function<void()>> room;
+    room.swap(waiting_);
+    taken_.notify_all();
+    lock.unlock();
+    for (auto& call : room) call();
+    lock.lock();
   }
 
   void run() {
     std::deque<std::string> batch;
+    std::string chunk;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
@@ -115,10 +185,21 @@ class LineWriter final : public OutputBacklog {
       }
       bool ok = true;
       for (const auto& line : batch) {
-        ok = ok && std::fwrite(line.data(), 1, line.size(), out_) == line.size();
         if (!ok) break;
+        if (chunk.size() + line.size() > kChunkBytes && !chunk.empty()) {
+          ok = write_out(chunk);
+          chunk.clear();
+        }
+        if (!ok) break;
+        if (line.size() >= kChunkBytes) {
+          ok = write_out(line);
+        } else {
+          chunk += line;
+        }
       }
-      ok = ok && std::fflush(out_) == 0;
+      if (ok && !chunk.empty()) ok = write_out(chunk);
+      chunk.clear();
+      if (chunk.capacity() > 2 * kChunkBytes) std::string().swap(chunk);
       std::size_t freed = 0;
       for (const auto& line : batch) freed += held_bytes(line);
       batch.clear();
@@ -126,7 +207,6 @@ class LineWriter final : public OutputBacklog {
       {
         std::lock_guard lock(mutex_);
         held_ -= std::min(held_, freed);
-        ++written_;
         if (!ok && !broken_) {
           broken_ = true;
           for (const auto& line : lines_) held_ -= std::min(held_, held_bytes(line));
@@ -141,14 +221,17 @@ class LineWriter final : public OutputBacklog {
 
   std::mutex mutex_;
   std::condition_variable wake_;   // the writing thread waits here for lines
-  std::condition_variable taken_;  // callers wait here for room, drain for the lines' writing
+  // Callers wait here for room, drain and the stall watch for the lines' writing.
+  std::condition_variable taken_;
   std::deque<std::string> lines_;
   std::size_t held_ = 0;           // the room of the lines taken and not yet written
-  std::uint64_t written_ = 0;      // the writing thread's rounds
+  std::uint64_t progress_ = 0;     // the bytes the reader has taken
   std::vector<std::function<void()>> waiting_;
   bool threaded_ = false;
   bool broken_ = false;
-  std::FILE* out_;
+  bool given_up_ = false;  // broken by a reader that stopped reading, not by a failed write
+  bool watching_ = false;
+  int fd_;
 };
 
 // The output of the headless front end, once it runs: drained at the end of the process.
@@ -156,7 +239,7 @@ std::atomic<LineWriter*> headless_output{nullptr};
 
 class HeadlessFrontEnd final : public FrontEnd {
  public:
-  HeadlessFrontEnd(Shell& shell, std::FILE* out) : shell_(shell), out_(std::make_shared<LineWriter>(out)) {
+  HeadlessFrontEnd(Shell& shell, int out) : shell_(shell), out_(std::make_shared<LineWriter>(out)) {
     out_->start();
     headless_output.store(out_.get());
   }
@@ -294,6 +377,9 @@ class HeadlessFrontEnd final : public FrontEnd {
   void input_ended() {
     // The input's end and an end signal both come here; only the first does anything.
     if (ending_.exchange(true)) return;
+    // From here a reader that has stopped reading is given up once its output stalls: the end
+    // never waits on it.
+    out_->watch_for_stall(kOutputStall);
     auto handled = std::make_shared<std::promise<void>>();
     auto done = handled->get_future();
     post([handled] { handled->set_value(); });  // every line before it has been handed to the shell
@@ -324,11 +410,8 @@ class HeadlessFrontEnd final : public FrontEnd {
         for (;;) {
           int signal = 0;
           if (::sigwait(&set, &signal) != 0) continue;
-          if (!first) {
-            log::warn("kova.shell", "second_end_signal", {{"signal", signal}});
-            log::flush();
-            std::_Exit(128 + signal);
-          }
+          // One after the end has begun, by the input's end or by a signal, ends the process now.
+          if (!first || ending_.load()) end_now(signal);
           first = false;
           log::info("kova.shell", "end_signal", {{"signal", signal}});
           std::thread([this] { input_ended(); }).detach();
@@ -337,6 +420,23 @@ class HeadlessFrontEnd final : public FrontEnd {
     } catch (const std::system_error&) {
       log::warn("kova.shell", "end_signals_unwatched");
     }
+  }
+
+  // Ends the process at once, its record written when the log takes it without waiting (its
+  // stream may be a pipe nobody reads either).
+  [[noreturn]] static void end_now(int signal) {
+    auto logged = std::make_shared<std::promise<void>>();
+    auto done = logged->get_future();
+    try {
+      std::thread([signal, logged] {
+        log::warn("kova.shell", "second_end_signal", {{"signal", signal}});
+        log::flush();
+        logged->set_value();
+      }).detach();
+      (void)done.wait_for(kOutputStall);
+    } catch (const std::system_error&) {
+    }
+    std::_Exit(128 + signal);
   }
 
   int run() {
@@ -363,6 +463,7 @@ class HeadlessFrontEnd final : public FrontEnd {
         }
         post([this, text = std::move(line->text)] { handle_line(text); });
       }
+      log::info("kova.shell", "end_of_input");
       input_ended();
     });
     reader.detach();  // may stay blocked in a read when the window goes first
@@ -400,7 +501,7 @@ void hold_end_signals() {
 }
 
 int run_headless(Shell& shell) {
-  auto* fe = new HeadlessFrontEnd(shell, stdout);  // lives to the end: the reader thread may hold it
+  auto* fe = new HeadlessFrontEnd(shell, STDOUT_FILENO);  // lives to the end: the reader thread may hold it
   shell.attach(fe);
   int code = fe->run();
   // Answers still on their way are written before the process ends.

@@ -215,7 +215,7 @@ void hold_end_signals();
 // window is gone; answers the exit code.
 int run_headless(Shell& shell);
 // Waits until what the headless front end took to write is written out, or nothing has been for
-// `stall` (its reader no longer reads): false then. True at once without it.
+// `stall` (its reader no longer reads): false then, what waits dropped. True at once without it.
 bool drain_headless_output(std::chrono::milliseconds stall);
 // Runs the shell in a GTK window; answers the exit code. Fails when no display opens.
 int run_gtk(Shell& shell);
