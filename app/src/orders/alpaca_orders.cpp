@@ -22,12 +22,13 @@ std::chrono::year_month_day today() {
 }  // namespace
 
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders(
-    AppState& state, AlpacaCredentials credentials, std::uint16_t limit, async::CancellationToken token) {
+    AppState& state, AlpacaCredentials credentials, std::uint16_t limit, async::CancellationToken token,
+    provider::alpaca::trading::ReadLane lane) {
   auto client =
       alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto endpoint = std::move(*client);
-  auto reading = provider::alpaca::trading::recent_orders(*endpoint, limit, std::move(token), today());
+  auto reading = provider::alpaca::trading::recent_orders(*endpoint, limit, std::move(token), today(), lane);
   co_return co_await std::move(reading);
 }
 

@@ -11,6 +11,7 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/domain/broker.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/provider/alpaca/trading.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/timetext/timetext.hpp"
@@ -24,9 +25,11 @@ namespace kova::app::alpaca_orders {
 
 using provider::alpaca::trading::AlpacaOrderError;
 
-// The newest `limit` orders, newest first, through the order client kept for the credentials.
+// The newest `limit` orders, newest first, through the order client kept for the credentials, in
+// `lane` of the host's bound.
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders(
-    AppState& state, AlpacaCredentials credentials, std::uint16_t limit, async::CancellationToken token);
+    AppState& state, AlpacaCredentials credentials, std::uint16_t limit, async::CancellationToken token,
+    provider::alpaca::trading::ReadLane lane = provider::alpaca::trading::ReadLane::Reads);
 
 // Every order from the cursor on (all, or only working ones), oldest submission first.
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders_since(

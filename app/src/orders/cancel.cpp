@@ -1,5 +1,5 @@
 // cancel_order: asks the order's broker to cancel it, records each step in the blotter, alerts
-// a confirmed cancel once, and answers the orders view read after it.
+// a confirmed cancel once, and answers the orders view read after it, before its flight ends.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,6 +25,7 @@
 #include "orders/order_commands.hpp"
 #include "orders/order_flights.hpp"
 #include "orders/order_service.hpp"
+#include "orders/orders_view.hpp"
 #include "orders/submission.hpp"
 
 namespace kova::app::commands {
@@ -91,7 +92,16 @@ const domain::BrokerOrder* find_order(const std::vector<domain::BrokerOrder>& ro
   return nullptr;
 }
 
-async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
+using Answer = Result<orders::OrdersSnapshot>;
+
+// The cancel's answer, read while its flight still holds the end of Kova back: the store open and
+// the broker still chosen, whatever ends meanwhile.
+async::Task<Answer> answer_in_flight(AppState& state, const orders::OrderFlights::Flight& flight) {
+  auto reading = orders::read_orders_snapshot_in_flight(state, orders::kMostOrders, flight);
+  co_return co_await std::move(reading);
+}
+
+async::Task<Answer> cancel_at_alpaca(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
   namespace trading = provider::alpaca::trading;
   auto loaded = load_alpaca_credentials(state);
   if (!loaded) co_return std::unexpected(app_error_to_command_error(std::move(loaded.error())));
@@ -100,7 +110,8 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
   // A flight from the list on: the end of Kova stops the cancel unwritten, or waits for its answer.
   const orders::OrderFlights::Flight flight = service->flights().begin(orders::alpaca_flight_limit());
   const auto& token = flight.token();
-  auto listing = alpaca_orders::list_orders(state, credentials, 200, token);
+  // The cancel's own read: it goes ahead of the host's reads, as its DELETE does.
+  auto listing = alpaca_orders::list_orders(state, credentials, 200, token, trading::ReadLane::Orders);
   auto listed = co_await std::move(listing);
   // An order list that did not read says nothing about the order: it may be working.
   if (!listed) co_return std::unexpected(broker_action(std::string(kAlpacaListUnread)));
@@ -135,7 +146,7 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
                            : outcome.answer.error().sentence;
     co_await append(service, order, domain::BlotterEventKind::CancelRefused, std::move(text), at);
   }
-  co_return Result<void>();
+  co_return co_await answer_in_flight(state, flight);
 }
 
 struct LookupFailure {
@@ -187,7 +198,7 @@ async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> li
   co_return std::nullopt;
 }
 
-async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
+async::Task<Answer> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
   auto link = ibkr_link(state);
   auto activity = co_await ibkr::order_activity(link, 200, kLinkWait);
   if (!activity && activity.error().text == kLinkBusy) co_return std::unexpected(broker_action(std::string(kLinkBusy)));
@@ -245,7 +256,7 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
     co_await append(service, order, domain::BlotterEventKind::CancelRequested,
                     "Interactive Brokers has not confirmed the cancel yet.", at);
   }
-  co_return Result<void>();
+  co_return co_await answer_in_flight(state, flight);
 }
 
 }  // namespace
@@ -258,19 +269,16 @@ async::Task<Result<orders::OrdersSnapshot>> cancel_order(Context& ctx, const dom
   auto choice = co_await broker_choice::current_choice(state);
   auto mode = co_await orders::ibkr_mode_if_selected(state, choice);
   const auto* chosen = std::get_if<domain::BrokerSelection>(&choice);
-  Result<void> done;
   if (mode) {
     auto cancelling = cancel_at_ibkr(state, service, input.order_id);
-    done = co_await std::move(cancelling);
-  } else if (chosen && chosen->broker == domain::BrokerId::Ibkr) {
+    co_return co_await std::move(cancelling);
+  }
+  if (chosen && chosen->broker == domain::BrokerId::Ibkr) {
     // The order may be live at Interactive Brokers: asking Alpaca would call it gone.
     co_return std::unexpected(broker_action(std::string(orders::kIbkrNotConnected)));
-  } else {
-    auto cancelling = cancel_at_alpaca(state, service, input.order_id);
-    done = co_await std::move(cancelling);
   }
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return co_await orders::read_orders_snapshot(state, 200);
+  auto cancelling = cancel_at_alpaca(state, service, input.order_id);
+  co_return co_await std::move(cancelling);
 }
 
 }  // namespace kova::app::commands

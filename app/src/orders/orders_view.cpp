@@ -155,11 +155,12 @@ std::optional<domain::BrokerAccountView> require_connected_broker(AppState& stat
   return domain::account_unavailable(std::string(kNoAlpacaAccount));
 }
 
-async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh) {
+async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh,
+                                                std::optional<async::CancellationToken> within) {
   if (!refresh) {
     if (auto hit = cached_broker_account(state, domain::BrokerId::Alpaca, std::chrono::seconds(60))) co_return *hit;
   }
-  auto token = state.shutdown_token().child_token();
+  auto token = within ? within->child_token() : state.shutdown_token().child_token();
   auto reading = alpaca_paper::read_paper_account(state, std::move(credentials), token);
   auto read = co_await std::move(reading);
   token.cancel();
@@ -191,7 +192,16 @@ std::string_view ibkr_failure_state(const IbkrLinkError& error) {
   return "Connected";
 }
 
-async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(AppState& state, std::uint16_t limit) {
+namespace {
+
+// How a view reads Alpaca: under which token, and in which lane of the host's bound.
+struct ViewReads {
+  async::CancellationToken token;
+  provider::alpaca::trading::ReadLane lane = provider::alpaca::trading::ReadLane::Reads;
+};
+
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_view(AppState& state, std::uint16_t limit,
+                                                                   ViewReads reads) {
   auto got = order_service(state);
   if (!got) co_return std::unexpected(app_error_to_command_error(std::move(got.error())));
   std::shared_ptr<OrderService> service = std::move(*got);
@@ -220,13 +230,14 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
       out.broker = domain::account_unavailable(std::string(kNoAlpacaAccount));
       co_return out;
     }
-    auto reading = alpaca_account(state, **credentials, false);
+    auto reading = alpaca_account(state, **credentials, false, reads.token);
     auto account = co_await std::move(reading);
     out.broker = account.view;
     if (account.snapshot) service->remember_account_currency(domain::BrokerId::Alpaca, account.snapshot->account.currency);
-    auto token = state.shutdown_token().child_token();
-    auto listing = alpaca_orders::list_orders(state, **credentials, limit, token);
+    auto token = reads.token.child_token();
+    auto listing = alpaca_orders::list_orders(state, **credentials, limit, token, reads.lane);
     auto listed = co_await std::move(listing);
+    token.cancel();
     if (listed) {
       out.orders = std::move(*listed);
     } else {
@@ -305,6 +316,19 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
   co_await run_event_pass(service, domain::BrokerId::Ibkr, account, mode, out.orders, now);
   out.audit = co_await read_audit(service);
   co_return out;
+}
+
+}  // namespace
+
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(AppState& state, std::uint16_t limit) {
+  auto reading = read_view(state, limit, ViewReads{state.shutdown_token().child_token()});
+  co_return co_await std::move(reading);
+}
+
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot_in_flight(
+    AppState& state, std::uint16_t limit, const OrderFlights::Flight& flight) {
+  auto reading = read_view(state, limit, ViewReads{flight.token(), provider::alpaca::trading::ReadLane::Orders});
+  co_return co_await std::move(reading);
 }
 
 }  // namespace kova::app::orders

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/broker/ibkr/link_error.hpp"
 #include "kova/domain/broker.hpp"
@@ -19,6 +20,7 @@
 #include "kova/storage/orders.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/broker_account_cache.hpp"
+#include "orders/order_flights.hpp"
 
 namespace kova::app {
 class AppState;
@@ -75,9 +77,10 @@ inline constexpr std::string_view kNoAlpacaAccount =
 std::optional<domain::BrokerAccountView> require_connected_broker(AppState& state);
 
 // The Alpaca account for a view: unless `refresh`, the cached entry while 60 s young; else a
-// fresh read, cached (a failure too, logged "event=broker_read_failed"; a read cut short by
-// shutdown is not cached).
-async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh);
+// fresh read under `token` (none: the application's), cached (a failure too, logged
+// "event=broker_read_failed"; a read cut short by its token is not cached).
+async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh,
+                                                std::optional<async::CancellationToken> token = std::nullopt);
 
 // The view's message when Alpaca's order list could not be read: "Kova could not read Alpaca's
 // order list just now, so this list may be incomplete: " and the failure (a status with Alpaca's
@@ -90,5 +93,12 @@ std::string_view ibkr_failure_state(const broker::ibkr::IbkrLinkError& error);
 // The view with at most `limit` broker orders (never more than 200); fails only when the order
 // service cannot be had.
 async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(AppState& state, std::uint16_t limit);
+
+// The view that answers an order action, read before the action's flight ends: the store is
+// still open and the broker still chosen however Kova ends meanwhile. Its Alpaca reads run under
+// the flight's token, which the end leaves running once the action was written, and its order list
+// goes ahead of the host's reads, as the action did.
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot_in_flight(
+    AppState& state, std::uint16_t limit, const OrderFlights::Flight& flight);
 
 }  // namespace kova::app::orders

@@ -3,6 +3,7 @@
 // (Keep-Alive max) that it takes no more.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -103,6 +104,83 @@ TEST(AlpacaHostBound, AnOrderGoesOutAheadOfSlowOrderViews) {
   EXPECT_EQ(kova.rest().find(R"("id":7000)"), std::string::npos);
   std::printf("an order behind six slow order views: read by Alpaca %.1f ms after its call (%zu lists held)\n",
               std::chrono::duration<double, std::milli>(posts[0].read_at - called).count(), lists());
+}
+
+// Six orders views whose lists Alpaca holds 20 s (past the order client's own 15 s) or never
+// answers hold the host's places for reads; a cancel then reads the order list it finds its order
+// in, sends its DELETE and reads its answer's view ahead of them, each once, and is answered with
+// its outcome while every view still waits.
+TEST(AlpacaHostBound, ACancelGoesOutAheadOfSlowOrderViews) {
+  const struct {
+    const char* name;
+    Reply held;
+  } cases[] = {{"held 20 s", Reply::json("[]").after(std::chrono::seconds(20))},
+               {"never answered", Reply{.never = true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeServer alpaca;
+    std::atomic<bool> cancelled{false};
+    alpaca.route("GET", "/v2/account",
+                 Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+    alpaca.route("GET", "/v2/positions", Reply::json("[]"));
+    // The views ask for 10 orders; the cancel and its answer for 200.
+    alpaca.route("GET", "/v2/orders", [&](const RecordedRequest& r) {
+      if (r.query.find("limit=10&") != std::string::npos) return c.held;
+      std::string order = kPlaced;
+      if (cancelled) order.replace(order.find(R"("status":"new")"), 14, R"("status":"canceled")");
+      return Reply::json("[" + order + "]");
+    });
+    alpaca.route("DELETE", "/v2/orders/a-7", [&](const RecordedRequest&) {
+      cancelled = true;
+      return Reply::status_only(204);
+    });
+    HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+    ASSERT_TRUE(connect(kova));
+
+    std::string views;
+    for (int i = 0; i < 6; ++i) {
+      if (!views.empty()) views += '\n';
+      views += R"({"id":)" + std::to_string(700000 + i) +
+               R"(,"window":"main","cmd":"get_orders","args":{"request":{"limit":10}}})";
+    }
+    kova.send(views);
+    auto view_lists = [&] {
+      std::size_t n = 0;
+      for (const auto& r : alpaca.requests()) n += view_list(r) && r.query.find("limit=10&") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return view_lists() >= 5; }, std::chrono::seconds(10))) << view_lists();
+
+    const auto called = std::chrono::steady_clock::now();
+    auto cancel = kova.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
+    ASSERT_TRUE(cancel.ok) << cancel.line;
+    // No view has its answer yet.
+    EXPECT_EQ(kova.rest().find(R"("id":7000)"), std::string::npos);
+    std::vector<std::string> events;
+    for (const auto& row : cancel.result.find("audit")->as_array()) {
+      if (text_of(row, "brokerOrderId") == "a-7") events.push_back(text_of(row, "event"));  // newest first
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"canceled", "cancelRequested"})) << cancel.line;
+    const auto& orders = cancel.result.find("orders")->as_array();
+    ASSERT_EQ(orders.size(), 1u) << cancel.line;
+    EXPECT_EQ(text_of(orders[0], "status"), "canceled");
+
+    std::vector<RecordedRequest> own;  // the cancel's requests, in the order the host read them
+    for (auto& r : alpaca.requests()) {
+      if (r.method == "DELETE" || (r.path == "/v2/orders" && r.query.find("limit=200&") != std::string::npos)) {
+        own.push_back(std::move(r));
+      }
+    }
+    ASSERT_EQ(own.size(), 3u);  // its list, its DELETE, its answer's list: once each
+    EXPECT_EQ(own[0].method, "GET");
+    EXPECT_EQ(own[1].method, "DELETE");
+    EXPECT_EQ(own[2].method, "GET");
+    for (const auto& r : own) {
+      std::printf("%s: the cancel's %s %s read by Alpaca %.1f ms after its call (%zu lists held)\n", c.name,
+                  r.method.c_str(), r.path.c_str(), std::chrono::duration<double, std::milli>(r.read_at - called).count(),
+                  view_lists());
+    }
+  }
 }
 
 // Alpaca's answers all say how many requests a connection takes (Keep-Alive max, the same on every

@@ -256,7 +256,8 @@ TEST_P(AlpacaOrderEnd, OrdersWrittenBeforeTheEndAreAnsweredAsAlpacaHoldsThem) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
-// Six cancels the stand-in carries out as it reads them and answers 14 s later, then the end.
+// Six cancels the stand-in carries out as it reads them and answers 14 s later, then the end: each
+// is answered with the orders view it read before Kova closed.
 TEST_P(AlpacaOrderEnd, CancelsWrittenBeforeTheEndAreRecordedAsAlpacaCarriedThemOut) {
   testkit::extend_test_limit(std::chrono::seconds(240));
   test_support::TempDir folder("kova-cancel-end");
@@ -275,6 +276,23 @@ TEST_P(AlpacaOrderEnd, CancelsWrittenBeforeTheEndAreRecordedAsAlpacaCarriedThemO
     end(kova, GetParam());
     auto got = answers(kova, kFirst, 6);
     ASSERT_EQ(got.size(), 6u) << kova.rest();
+    // Each answer is the orders view its cancel read before Kova closed: the order, and its rows
+    // up to the canceled one.
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const std::string order_id = alpaca.order_id_of(ids[i]);
+      const json::Value* view = got.at(kFirst + i).find("ok");
+      ASSERT_TRUE(view) << json::to_string(got.at(kFirst + i));
+      EXPECT_EQ(text_of(*view->find("broker"), "broker"), "alpaca") << json::to_string(*view);
+      bool listed = false;
+      for (const auto& o : view->find("orders")->as_array()) listed = listed || text_of(o, "id") == order_id;
+      EXPECT_TRUE(listed) << json::to_string(*view);
+      std::vector<std::string> rows;
+      for (const auto& row : view->find("audit")->as_array()) {
+        if (text_of(row, "brokerOrderId") == order_id) rows.push_back(text_of(row, "event"));
+      }
+      EXPECT_EQ(rows, (std::vector<std::string>{"canceled", "cancelRequested"})) << json::to_string(*view);
+    }
     EXPECT_EQ(kova.wait_exit(60s), 0);
   }
   EXPECT_EQ(alpaca.read("DELETE", "/v2/orders/"), 6u);

@@ -209,12 +209,14 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
 }
 
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
-    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today) {
+    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today,
+    ReadLane lane) {
   auto request = http::Request::get("/v2/orders")
                      .with_query("status", "all")
                      .with_query("limit", std::to_string(limit))
                      .with_query("direction", "desc")
                      .with_query("nested", "false");
+  request.ahead_of_reads = lane == ReadLane::Orders;
   auto reading = read_order_list(client, std::move(request), "/v2/orders", std::move(token));
   auto page = co_await std::move(reading);
   if (!page) co_return std::unexpected(std::move(page.error()));
@@ -271,8 +273,10 @@ namespace {
 
 // The order Alpaca answers for a client order id as it came, none for 404.
 async::Task<std::expected<std::optional<RawOrder>, AlpacaOrderError>> raw_order_by_client_id(
-    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token) {
+    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
+    ReadLane lane = ReadLane::Reads) {
   auto request = http::Request::get("/v2/orders:by_client_order_id").with_query("client_order_id", client_order_id);
+  request.ahead_of_reads = lane == ReadLane::Orders;
   auto sending = send_order_request(client, std::move(request), "/v2/orders:by_client_order_id", std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -316,16 +320,33 @@ std::optional<domain::BrokerOrder> ticket_order(const RawOrder& raw, const Order
   return map_order(raw, today);
 }
 
+}  // namespace
+
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> ticket_order_by_client_id(
+    const RestEndpoint& client, OrderSubmission ticket, async::CancellationToken token,
+    std::chrono::year_month_day today, ReadLane lane) {
+  auto looking = raw_order_by_client_id(client, ticket.client_order_id, std::move(token), lane);
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::optional<domain::BrokerOrder>();
+  // Another client order id, symbol, side or quantity is not this ticket's order, whatever the
+  // server says.
+  auto mapped = ticket_order(**found, ticket, today);
+  if (!mapped) co_return std::unexpected(failed(kNotTheTicketsOrder));
+  co_return mapped;
+}
+
+namespace {
+
 // The order Alpaca holds under this ticket's client order id, or none when the lookup fails in
-// any way. An order that is not the ticket's (another client order id, symbol, side or quantity)
-// is not this ticket's order, whatever the server says.
+// any way. The lookup is part of the order's way: it goes ahead of the host's reads.
 async::Task<std::optional<domain::BrokerOrder>> look_up_placed(const RestEndpoint& client, const OrderSubmission& order,
                                                                async::CancellationToken token,
                                                                std::chrono::year_month_day today) {
-  auto looking = raw_order_by_client_id(client, order.client_order_id, std::move(token));
+  auto looking = ticket_order_by_client_id(client, order, std::move(token), today, ReadLane::Orders);
   auto found = co_await std::move(looking);
   if (!found || !*found) co_return std::nullopt;
-  co_return ticket_order(**found, order, today);
+  co_return std::move(**found);
 }
 
 }  // namespace
@@ -410,8 +431,9 @@ async::Task<CancelOutcome> cancel_order(const RestEndpoint& client, std::string 
   // shows it now settles that; a second cancel is never sent on the way.
   out.open = true;
   out.answer = std::unexpected(failed(kCancelFateOpen));
-  auto looking = send_order_request(client, http::Request::get("/v2/orders/" + http::percent_encode(order_id)),
-                                    "/v2/orders/{id}", std::move(token));
+  auto lookup = http::Request::get("/v2/orders/" + http::percent_encode(order_id));
+  lookup.ahead_of_reads = true;  // still the cancel's own way
+  auto looking = send_order_request(client, std::move(lookup), "/v2/orders/{id}", std::move(token));
   auto looked = co_await std::move(looking);
   if (!looked || looked->status < 200 || looked->status > 299) co_return out;
   auto raw = read_order(looked->body);

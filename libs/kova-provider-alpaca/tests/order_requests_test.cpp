@@ -757,6 +757,50 @@ TEST(AlpacaTicketOrder, AnOrderIsTheTicketsOnlyWhenItsIdSymbolSideAndQuantityAre
   }
 }
 
+// A lookup of a ticket's order counts only when it answers the ticket's own order: another
+// order, whatever its status says, fails the lookup instead of being taken for this one.
+TEST_F(AlpacaPlacement, ALookupOfATicketAnswersOnlyTheTicketsOwnOrder) {
+  OrderSubmission ticket;
+  ticket.client_order_id = std::string(kTicketId);
+  ticket.symbol = "AAPL";
+  ticket.signed_quantity = Decimal::parse("1").value();
+  struct Case {
+    const char* name;
+    Reply answer;
+    std::optional<std::string> found;  // the order id found; none: no order, or failed
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"its own order", Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-9")), "a-9", std::nullopt},
+      {"none under its id", Reply::status_only(404), std::nullopt, std::nullopt},
+      {"another client order id", Reply::json(order_json("kova-20250110T153000-00000000000000b2", "AAPL", "buy", "1")),
+       std::nullopt, std::string(kNotTheTicketsOrder)},
+      {"another symbol", Reply::json(order_json(kTicketId, "MSFT", "buy", "1")), std::nullopt,
+       std::string(kNotTheTicketsOrder)},
+      {"the other side", Reply::json(order_json(kTicketId, "AAPL", "sell", "1")), std::nullopt,
+       std::string(kNotTheTicketsOrder)},
+      {"another quantity", Reply::json(order_json(kTicketId, "AAPL", "buy", "3")), std::nullopt,
+       std::string(kNotTheTicketsOrder)},
+      {"a failure", Reply::status_only(500), std::nullopt, "Alpaca answered 500 to the order."},
+  };
+  const auto client = endpoint();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("GET", "/v2/orders:by_client_order_id", c.answer);
+    auto looked = kova::testkit::block_on(runtime_, ticket_order_by_client_id(client, ticket, {}, kListDay)).value();
+    if (c.failure) {
+      ASSERT_FALSE(looked);
+      EXPECT_EQ(looked.error().sentence, *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(looked) << looked.error().sentence;
+    ASSERT_EQ(looked->has_value(), c.found.has_value());
+    if (c.found) {
+      EXPECT_EQ((*looked)->id, *c.found);
+    }
+  }
+}
+
 TEST_F(AlpacaPlacement, RefusalsStayRefusals) {
   struct Case {
     Reply posted;

@@ -278,7 +278,7 @@ struct Transfer {
   std::string host_key;
   bool waiting = false;
   bool holds_turn = false;
-  bool turn_ahead = false;  // the turn is one that goes ahead of the host's reads (write_once)
+  bool turn_ahead = false;  // the turn is one that goes ahead of the host's reads
   std::unique_ptr<asio::steady_timer> wait_timer;
   bool reserved = false;  // counted open at the host before its socket opens
   // The idle connection it was given when it went (curl may hand it another).
@@ -1058,8 +1058,9 @@ struct Lane : detail::PoolMember, std::enable_shared_from_this<Lane> {
   void admit(const std::shared_ptr<Transfer>& t) {
     t->host_key = origin_of(t->url).value_or(std::string());
     if (!host_transfers) return launch(t);
-    // A request that may not be resent (an order, a cancel) is never held behind the host's reads.
-    t->turn_ahead = t->write_once;
+    // A request that may not be resent (an order, a cancel), or a read one of them needs, is never
+    // held behind the host's reads.
+    t->turn_ahead = t->write_once || t->request.ahead_of_reads;
     if (detail::HostPool::instance().acquire(t->host_key, *host_transfers, shared_from_this(), t, t->turn_ahead)) {
       t->holds_turn = true;
       return launch(t);

@@ -40,8 +40,9 @@ class HostPool {
 
   // A turn for `transfer` on `key` when fewer than `limit` are in flight and nobody waits before
   // it; otherwise it waits in order of call (false) until post_grant. A request that goes `ahead`
-  // (one that may not be resent: an order, a cancel) waits only behind others that go ahead, never
-  // behind reads, and reads leave it a place: of a limit of two or more they hold one less.
+  // (one that may not be resent: an order, a cancel, or a read one needs) waits only behind others
+  // that go ahead, never behind reads, and reads leave it a place: of a limit of two or more they
+  // hold one less.
   bool acquire(const std::string& key, std::size_t limit, const std::shared_ptr<PoolMember>& lane,
                const std::shared_ptr<void>& transfer, bool ahead);
   // Takes the transfer out of the queue; false when it was not waiting (its grant may be posted).

@@ -229,45 +229,56 @@ TEST(HttpHostBound, AConnectionWithoutALimitIsKept) {
 
 // Six reads the host answers only after 20 s, from one client: five hold their places and the
 // sixth waits, for the place reads leave free. An order from another client then goes out at once,
-// once, and is answered while every read still waits for its answer.
+// once, and is answered while every read still waits for its answer; so does a read marked as one
+// an order or a cancel needs.
 TEST(HttpHostBound, AnOrderGoesAheadOfTheHostsReads) {
-  FakeServer server;
-  server.route("GET", "/orders", Reply::json("[]").after(20s));
-  server.route("POST", "/orders", Reply::json(R"({"id":"o"})"));
-  const http::Client reads = bound_client(server, 6, 2);
-  const http::Client orders = bound_client(server, 6, 2);
-  const std::string key = *http::origin_of(server.base_url());
+  http::Request needed = http::Request::get("/orders/o");
+  needed.ahead_of_reads = true;
+  const struct {
+    const char* name;
+    http::Request request;
+  } cases[] = {{"an order", post("/orders")}, {"a read an order needs", needed}};
   async::Runtime runtime;
-  async::CancellationToken token;
-  std::vector<async::JoinHandle<http::Result>> listing;
-  for (int i = 0; i < 6; ++i) listing.push_back(runtime.spawn(reads.send(http::Request::get("/orders"), token)));
-  ASSERT_TRUE(server.wait_for_requests(5));
-  ASSERT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).waiting == 1; }));
-  const auto held = http::detail::HostPool::instance().counts(key);
-  EXPECT_EQ(held.in_flight, 5u);
-  EXPECT_EQ(held.ahead_in_flight, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.route("GET", "/orders", Reply::json("[]").after(20s));
+    server.route("POST", "/orders", Reply::json(R"({"id":"o"})"));
+    server.route("GET", "/orders/o", Reply::json(R"({"id":"o"})"));
+    const http::Client reads = bound_client(server, 6, 2);
+    const http::Client orders = bound_client(server, 6, 2);
+    const std::string key = *http::origin_of(server.base_url());
+    async::CancellationToken token;
+    std::vector<async::JoinHandle<http::Result>> listing;
+    for (int i = 0; i < 6; ++i) listing.push_back(runtime.spawn(reads.send(http::Request::get("/orders"), token)));
+    ASSERT_TRUE(server.wait_for_requests(5));
+    ASSERT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).waiting == 1; }));
+    const auto held = http::detail::HostPool::instance().counts(key);
+    EXPECT_EQ(held.in_flight, 5u);
+    EXPECT_EQ(held.ahead_in_flight, 0u);
 
-  const auto called = std::chrono::steady_clock::now();
-  auto placed = testkit::block_on(runtime, orders.send(post("/orders")));
-  ASSERT_TRUE(placed && *placed) << (placed ? placed->error().text() : "");
-  EXPECT_EQ((*placed)->status, 200);
-  for (const auto& read : listing) EXPECT_FALSE(read.is_finished());
-  std::vector<testkit::RecordedRequest> posts;
-  for (const auto& r : server.requests()) {
-    if (r.method == "POST") posts.push_back(r);
-  }
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(server.request_count(), 6u);  // the sixth read still waits
-  std::printf("an order behind five held reads and a waiting one: read by the host %.1f ms after its call\n",
-              std::chrono::duration<double, std::milli>(posts[0].read_at - called).count());
+    const auto called = std::chrono::steady_clock::now();
+    auto placed = testkit::block_on(runtime, orders.send(c.request));
+    ASSERT_TRUE(placed && *placed) << (placed ? placed->error().text() : "");
+    EXPECT_EQ((*placed)->status, 200);
+    for (const auto& read : listing) EXPECT_FALSE(read.is_finished());
+    std::vector<testkit::RecordedRequest> posts;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST" || r.path == "/orders/o") posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(server.request_count(), 6u);  // the sixth read still waits
+    std::printf("%s behind five held reads and a waiting one: read by the host %.1f ms after its call\n", c.name,
+                std::chrono::duration<double, std::milli>(posts[0].read_at - called).count());
 
-  token.cancel();
-  for (auto& read : listing) {
-    auto ended = read.join_blocking();
-    ASSERT_TRUE(ended && !*ended);
-    EXPECT_EQ(ended->error().kind, http::ErrorKind::Cancelled);
+    token.cancel();
+    for (auto& read : listing) {
+      auto ended = read.join_blocking();
+      ASSERT_TRUE(ended && !*ended);
+      EXPECT_EQ(ended->error().kind, http::ErrorKind::Cancelled);
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).in_flight == 0; }));
   }
-  EXPECT_TRUE(testkit::wait_until([&] { return http::detail::HostPool::instance().counts(key).in_flight == 0; }));
 }
 
 // A host that takes so many requests on a connection and closes one that brings more, after

@@ -119,6 +119,10 @@ struct Request {
   // Unset: GET and HEAD may be resent, every other method may not. True for a POST that only
   // reads (a search), false for a GET that changes something.
   std::optional<bool> resend_allowed;
+  // A read an order or a cancel needs on its way (the order list a cancel finds its order in, the
+  // lookup of an order whose answer never came): in a host's bound it goes in the lane of requests
+  // that may not be resent, ahead of the host's reads, and may still be resent as any read.
+  bool ahead_of_reads = false;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);

@@ -31,6 +31,11 @@ inline constexpr std::string_view kOrderUnreadable = "Alpaca's answer could not 
 // A page of the order list holds at most this many orders.
 inline constexpr std::size_t kOrderPage = 500;
 
+// Where a read waits in the host's bound: among the reads, or ahead of them with the orders and
+// cancels, as a read that one of them needs on its way (the cancel's order list, a lookup of an
+// order or a cancel whose answer never came, a cancel's answer).
+enum class ReadLane : std::uint8_t { Reads, Orders };
+
 // Sends the request through the order client raced against the token and answers whatever
 // status came back; a redirect is such an answer, never followed. A transport failure is logged
 // by the client (warn, kova.orders, "broker_request_failed path=<path> error=<text>") and worded:
@@ -64,9 +69,10 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
     std::chrono::year_month_day today);
 
 // The most recent orders, newest first, in one request of `limit` rows: status all, descending,
-// not nested. Failures as read_order_list's.
+// not nested, in `lane`. Failures as read_order_list's.
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
-    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today);
+    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today,
+    ReadLane lane = ReadLane::Reads);
 
 // --- Placing, looking up and cancelling one order ---
 
@@ -118,8 +124,8 @@ std::string server_failure_sentence(std::uint16_t status);
 // ticket, after a request that went out and got no answer (a time limit, a broken connection),
 // after an answer whose body was cut or could not be read after its status came in, after a
 // redirect, after a 5xx, and after a refusal that names_duplicate_order (then the outcome is
-// marked replayed): the order is looked up once by its client order id and answered when the
-// lookup shows this ticket's order, else the outcome is unknown (server_failure_sentence after a
+// marked replayed): the order is looked up once by its client order id (ahead of the host's
+// reads, see ReadLane) and answered when the lookup shows this ticket's order, else the outcome is unknown (server_failure_sentence after a
 // 5xx, otherwise kOrderFateOpen). The token that fires once the order was written leaves it open
 // the same way (the lookup runs under that token: a fired one leaves no time for it). A request
 // that never left (no connection, no address, still queued when the token fired) fails with its
@@ -135,6 +141,16 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
 async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
     const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
     std::chrono::year_month_day today);
+
+// The answer of a lookup that is not the ticket's own order (is_ticket_order), or does not map.
+inline constexpr std::string_view kNotTheTicketsOrder = "Alpaca answered the lookup with an order that is not this one.";
+
+// The ticket's order as a lookup by its client order id finds it, in `lane`: the order when the
+// answer is this ticket's (is_ticket_order) and maps, none for 404; any other order fails with
+// kNotTheTicketsOrder, whatever the server says, and other failures as order_by_client_id's.
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> ticket_order_by_client_id(
+    const RestEndpoint& client, OrderSubmission ticket, async::CancellationToken token,
+    std::chrono::year_month_day today, ReadLane lane = ReadLane::Reads);
 
 // The answer when Alpaca had a cancel and its outcome could not be read, nor settled by a lookup.
 inline constexpr std::string_view kCancelFateOpen =
@@ -155,7 +171,7 @@ struct CancelOutcome {
 // DELETE /v2/orders/{id} (the id percent-encoded), sent once as the order is. When Alpaca had it
 // and no answer can be read (a time limit, a connection broken after the request was written, a
 // cut answer, the token once it was written), the outcome is open and GET /v2/orders/{id} is asked
-// once under the same token; a lookup that fails, answers another status or another order, or
+// once under the same token, ahead of the host's reads; a lookup that fails, answers another status or another order, or
 // does not map leaves `looked_up` empty. A cancel that never left fails with its transport
 // sentence (kRequestCancelled for the token); a redirect is refused as any status is.
 // `on_written` as place_order's.
