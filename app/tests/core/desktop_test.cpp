@@ -193,13 +193,15 @@ TEST(Desktop, EveryBridgeCallIsAnsweredAndNoFrameReachesTheHandler) {
     ].map(settle));
     const large = await settle(ipc.invoke('get_health', { s: 'x'.repeat(33 << 20) }));
     const health = await settle(ipc.invoke('get_health'));
+    // An answer whose text holds a quote and a backslash reaches the page as it was written.
+    const quoted = await settle(ipc.invoke("it's \\ here"));
     const frame = await new Promise((resolve) => {
       window.addEventListener('message', (e) => resolve(e.data), { once: true });
       const f = document.createElement('iframe');
       f.src = ')" + foreign.base_url() + R"(/frame.html';
       document.body.append(f);
     });
-    done({ bad, large, healthOk: !!(health.ok && health.ok.subsystems), webkit: typeof window.webkit, frame });
+    done({ bad, large, quoted, healthOk: !!(health.ok && health.ok.subsystems), webkit: typeof window.webkit, frame });
   )");
   ASSERT_EQ(outcome.code, 0) << outcome.log;
   const json::Value& found = outcome.found;
@@ -212,6 +214,7 @@ TEST(Desktop, EveryBridgeCallIsAnsweredAndNoFrameReachesTheHandler) {
   EXPECT_NE(text_at(bad->as_array()[4], "error").find("hex escape"), std::string::npos) << json::to_string(found);
   EXPECT_NE(text_at(*found.find("large"), "error").find("call too large"), std::string::npos) << json::to_string(found);
   EXPECT_EQ(text_at(found, "healthOk"), "true");
+  EXPECT_EQ(text_at(*found.find("quoted"), "error"), "Command it's \\ here not allowed by ACL");
   EXPECT_EQ(text_at(found, "webkit"), "undefined");
   EXPECT_EQ(text_at(*found.find("frame"), "webkit"), "undefined") << json::to_string(found);
   EXPECT_EQ(text_at(*found.find("frame"), "ipc"), "undefined");

@@ -53,9 +53,14 @@
         dispatch(new CallEvent('kova-bridge-call', { detail: `${doc} ${id} ${text}` }));
       });
     },
-    // The backend's delivery: answers and channel messages of this document, in order.
-    _take(to, deliver) {
-      if (to === doc) deliver(reply, message);
+    // The backend's delivery: [0, id, ok, payload] answers and [1, channel, payload] messages of
+    // the document named, in order.
+    _take(to, text) {
+      if (to !== doc) return;
+      for (const [kind, id, a, b] of JSON.parse(text)) {
+        if (kind === 0) reply(id, a, b);
+        else message(id, a);
+      }
     },
   });
 })();

@@ -326,20 +326,39 @@ class GtkFrontEnd final : public FrontEnd {
         rec.output->ran(script->ticket);
         continue;
       }
-      std::size_t size = 64 + rec.document_id.size();
-      for (const auto& piece : script->pieces) size += piece.size();
+      // Handed as data in a string: the page reads it with JSON.parse, so that what each
+      // hand-over compiles is one call, and what it leaves behind is its data alone.
+      std::size_t size = 96 + rec.document_id.size() + script->pieces.size();
+      for (const auto& piece : script->pieces) size += piece.size() + piece.size() / 8;
       std::string text;
       text.reserve(size);
-      text.append("window.__KOVA_IPC__&&window.__KOVA_IPC__._take(\"").append(rec.document_id).append("\",(r,c)=>{");
+      text.append("window.__KOVA_IPC__&&window.__KOVA_IPC__._take('").append(rec.document_id).append("','[");
+      bool first = true;
       for (auto& piece : script->pieces) {
-        text.append(piece);
+        if (!first) text.push_back(',');
+        first = false;
+        append_quoted(text, piece);
         std::string().swap(piece);
       }
-      text.append("});void 0;");
+      text.append("]');void 0;");
       auto* handed = new HandedScript{rec.output, script->ticket};
       webkit_web_view_evaluate_javascript(rec.view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                           nullptr, &GtkFrontEnd::on_script_ran, handed);
     }
+  }
+
+  // JSON text inside a single-quoted script string: its backslashes and quotes escaped, and the
+  // line ends a writer may leave between values.
+  static void append_quoted(std::string& out, std::string_view json) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+      const char c = json[i];
+      if (c != '\\' && c != '\'' && c != '\n' && c != '\r') continue;
+      out.append(json.substr(from, i - from));
+      out.append(c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : "\\'");
+      from = i + 1;
+    }
+    out.append(json.substr(from));
   }
 
   static void on_script_ran(GObject* source, GAsyncResult* res, gpointer data) {
@@ -484,7 +503,7 @@ class GtkFrontEnd final : public FrontEnd {
     Reply reply = shell_.make_reply([output, document, id](bool ok, std::string json) {
       std::string piece;
       piece.reserve(json.size() + id.size() + 16);
-      piece.append("r(").append(id).append(ok ? ",true," : ",false,").append(json).append(");");
+      piece.append("[0,").append(id).append(ok ? ",true," : ",false,").append(json).push_back(']');
       output->answer(document, std::move(piece));
     });
     auto parsed = json_glue::parse_command(header->call);
@@ -521,9 +540,9 @@ class GtkFrontEnd final : public FrontEnd {
     const auto ui = ui_thread_;
     call.view_channels =
         std::make_shared<const Channel::ViewSink>([output, document, ui](std::uint64_t ch, std::string_view payload) {
-          std::string piece = "c(" + std::to_string(ch) + ",";
-          piece.reserve(piece.size() + payload.size() + 2);
-          piece.append(payload).append(");");
+          std::string piece = "[1," + std::to_string(ch) + ",";
+          piece.reserve(piece.size() + payload.size() + 1);
+          piece.append(payload).push_back(']');
           // The UI thread hands the page what waits: it never waits for room itself.
           output->message(document, std::move(piece), std::this_thread::get_id() != ui);
         });
