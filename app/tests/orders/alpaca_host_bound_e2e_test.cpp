@@ -184,17 +184,24 @@ TEST(AlpacaHostBound, ACancelGoesOutAheadOfSlowOrderViews) {
 }
 
 // Alpaca's answers all say how many requests a connection takes (Keep-Alive max, the same on every
-// answer), and it closes a connection that brings one more, having read it. Ten orders one after
-// another: each placed and written once, none left open ("cannot tell") and none on a connection
-// past what its host takes.
+// answer, with the timeout or on a Keep-Alive line of its own), and it closes a connection that
+// brings one more, having read it. Ten orders one after another: each placed and written once,
+// none left open ("cannot tell") and none on a connection past what its host takes.
 TEST(AlpacaHostBound, OrdersGoOnlyOnConnectionsTheHostStillTakes) {
-  for (const std::size_t takes : {1u, 2u, 100u}) {
-    SCOPED_TRACE("max=" + std::to_string(takes));
+  struct Case {
+    std::size_t takes;
+    bool own_line;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{100, false}, Case{1, true}}) {
+    const std::size_t takes = c.takes;
+    SCOPED_TRACE("max=" + std::to_string(takes) + (c.own_line ? " on a line of its own" : ""));
     testkit::FakeServer alpaca;
-    auto taking = [takes](std::function<Reply(const RecordedRequest&)> answer) {
-      return [takes, answer = std::move(answer)](const RecordedRequest& r) {
-        if (r.on_connection > takes) return Reply::close_connection();
-        return answer(r).with_header("Keep-Alive", "timeout=5, max=" + std::to_string(takes));
+    auto taking = [c](std::function<Reply(const RecordedRequest&)> answer) {
+      return [c, answer = std::move(answer)](const RecordedRequest& r) {
+        if (r.on_connection > c.takes) return Reply::close_connection();
+        const std::string max = "max=" + std::to_string(c.takes);
+        if (c.own_line) return answer(r).with_header("Keep-Alive", "timeout=30").with_header("Keep-Alive", max);
+        return answer(r).with_header("Keep-Alive", "timeout=5, " + max);
       };
     };
     alpaca.route("GET", "/v2/account", taking([](const RecordedRequest&) {

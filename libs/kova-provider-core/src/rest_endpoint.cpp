@@ -318,8 +318,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         co_return std::unexpected(unfollowed_redirect(url, status, call));
       }
     }
-    const std::optional<std::string_view> retry_after =
-        sent ? sent->header("Retry-After") : std::optional<std::string_view>();
+    const std::optional<std::string> retry_after = sent ? sent->header("Retry-After") : std::nullopt;
     if (!last && std::find(o.retry->statuses.begin(), o.retry->statuses.end(), status) != o.retry->statuses.end()) {
       const auto pause = retry_pause(*o.retry, retry_after, attempt);
       auto slept = co_await token.run_until_cancelled(async::sleep_for(pause));

@@ -111,7 +111,7 @@ class HttpEdgarFetcher final : public EdgarFetcher {
       visited.push_back(current);
       const int status = sent->status;
       if (status >= 300 && status <= 399) {
-        auto location = sent->header("Location");
+        auto location = sent->location();
         // Never to an address that names a user or password, however it is spelled.
         if (location && !url::carries_userinfo(*location, current)) {
           if (visited.size() >= kMaxVisited) {

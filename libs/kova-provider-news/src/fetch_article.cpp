@@ -24,6 +24,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
+#include "kova/http/message.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/client.hpp"
@@ -197,9 +198,9 @@ bool is_consent_host(std::string_view url) {
 }
 
 bool is_web_page(const http::Response& r, std::string_view body_start) {
-  if (const auto type = r.header("Content-Type")) {
-    const std::string lower = text::to_ascii_lower(*type);
-    return lower.starts_with("text/html") || lower.starts_with("application/xhtml+xml");
+  if (const auto field = r.header("Content-Type")) {
+    const auto type = http::extract_mime_type(*field);
+    return type && (type->essence == "text/html" || type->essence == "application/xhtml+xml");
   }
   return !body_start.starts_with("%PDF");
 }
@@ -578,7 +579,7 @@ class Fetcher {
       }
       // Any other 3xx is an answer that names its status, as a feed's is: its Location is not asked.
       if (!followed_redirect(status)) co_return std::unexpected("that page answered " + std::to_string(status));
-      const auto location = answer->header("Location");
+      const auto location = answer->location();
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       // Judged as written: a resolution could read its name and password as a path on this host.
       if (url::carries_userinfo(*location, url)) co_return refuse(kCredentials);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kova/domain/web_address.hpp"
+#include "kova/http/message.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -93,21 +94,8 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
 }
 
 std::string content_type_charset(std::string_view content_type) {
-  std::size_t at = content_type.find(';');
-  while (at != std::string_view::npos) {
-    const std::size_t next = content_type.find(';', at + 1);
-    const std::string_view param = kova::text::trim(content_type.substr(at + 1, next == std::string_view::npos
-                                                                                   ? std::string_view::npos
-                                                                                   : next - at - 1));
-    at = next;
-    const auto eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!kova::text::equals_ignoring_ascii_case(kova::text::trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = kova::text::trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(kova::text::trim(value));
-  }
-  return {};
+  const auto type = http::extract_mime_type(content_type);
+  return type && type->charset ? *type->charset : std::string();
 }
 
 }  // namespace kova::provider::news::parse

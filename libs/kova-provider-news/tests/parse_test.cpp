@@ -298,7 +298,11 @@ TEST(ParseFeed, ManyAttributesInOneTag) {
 TEST(ContentTypeCharset, Parameters) {
   EXPECT_EQ(content_type_charset("application/rss+xml; charset=KOI8-R"), "KOI8-R");
   EXPECT_EQ(content_type_charset("text/xml;Charset=\"utf-8\" ; q=1"), "utf-8");
-  EXPECT_EQ(content_type_charset("text/xml; format=flowed; charset = windows-1255 "), "windows-1255");
+  EXPECT_EQ(content_type_charset("text/xml; format=flowed; charset=windows-1255 "), "windows-1255");
+  // As a browser reads it: the last media type's, the lines of the field joined.
+  EXPECT_EQ(content_type_charset("text/html; charset=koi8-r, text/html; charset=windows-1251"), "windows-1251");
+  EXPECT_EQ(content_type_charset("text/xml; charset=koi8-r, text/xml"), "koi8-r");
+  EXPECT_EQ(content_type_charset("text/xml; charset=koi8-r, application/rss+xml"), "");
   EXPECT_EQ(content_type_charset("text/xml"), "");
   EXPECT_EQ(content_type_charset(""), "");
 }

@@ -407,7 +407,8 @@ std::optional<Error> judge_redirect(Transfer& t, int status, std::string target)
 // The detail of a redirect refused for the name or password its address carries.
 constexpr std::string_view kCarriesUserinfo = "to an address carrying a name or password";
 
-// This hop's first Location as written; none without one.
+// This hop's first Location as written; none without one. A Location is one address, never a
+// list, so a second line is not joined to it (libcurl too reads the first).
 std::optional<std::string_view> location_of(const Transfer& t) {
   for (const auto& [name, value] : t.response.headers) {
     if (!iequals(name, "location")) continue;
@@ -1883,11 +1884,7 @@ BodyStream::~BodyStream() {
 int BodyStream::status() const { return state_->status; }
 const Headers& BodyStream::headers() const { return state_->headers; }
 const std::string& BodyStream::url() const { return state_->url; }
-std::optional<std::string_view> BodyStream::header(std::string_view name) const {
-  for (const auto& [k, v] : state_->headers)
-    if (iequals(k, name)) return std::string_view(v);
-  return std::nullopt;
-}
+std::optional<std::string> BodyStream::header(std::string_view name) const { return field_value(state_->headers, name); }
 
 Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_chunk(async::CancellationToken token) {
   auto state = state_;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -97,41 +99,170 @@ void SecretHeaders::clear() noexcept {
   items_.clear();
 }
 
+std::optional<std::string> field_value(const Headers& headers, std::string_view name) {
+  const bool one_line = iequals(name, "set-cookie");
+  std::optional<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, name)) continue;
+    if (!out) {
+      out.emplace(v);
+      if (one_line) break;
+    } else {
+      out->append(", ");
+      out->append(v);
+    }
+  }
+  return out;
+}
+
 namespace {
 
-// The whole number a parameter of the answer's first Keep-Alive header gives; none without one
-// that reads (quoted or not, at most nine digits).
+bool http_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && http_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && http_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The whole number a parameter of the answer's Keep-Alive field gives (quoted or not, at most nine
+// digits), at its smallest where the field gives it more than once; none without one that reads.
 std::optional<std::int64_t> keep_alive_parameter(const Headers& headers, std::string_view parameter) {
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "keep-alive")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-      };
-      const auto eq = part.find('=');
-      if (eq == std::string_view::npos || !iequals(trim(part.substr(0, eq)), parameter)) continue;
-      std::string_view digits = trim(part.substr(eq + 1));
-      if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
-      if (digits.empty() || digits.size() > 9) return std::nullopt;
-      std::int64_t n = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-      }
-      return n;
+  const auto field = field_value(headers, "keep-alive");
+  if (!field) return std::nullopt;
+  std::optional<std::int64_t> smallest;
+  std::string_view rest = *field;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos || !iequals(trim_space(part.substr(0, eq)), parameter)) continue;
+    std::string_view digits = trim_space(part.substr(eq + 1));
+    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
     }
-    return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    smallest = smallest ? std::min(*smallest, n) : n;
   }
-  return std::nullopt;
+  return smallest;
+}
+
+// The MIME Sniffing standard's code point classes.
+bool token_char(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+bool all_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), token_char); }
+bool quoted_string_char(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
+}
+bool http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// "Collect an HTTP quoted string" from the quote at `at`: its value with the escapes read, and
+// `at` moved past its closing quote (or to the end).
+std::string quoted_value(std::string_view s, std::size_t& at) {
+  std::string value;
+  ++at;  // the opening quote
+  while (at < s.size()) {
+    const char c = s[at++];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (at >= s.size()) {
+        value.push_back('\\');
+        break;
+      }
+      value.push_back(s[at++]);
+    } else {
+      value.push_back(c);
+    }
+  }
+  return value;
+}
+
+// "Parse a MIME type": its essence and charset parameter (the first that is valid); none when
+// the type or subtype is no token.
+std::optional<MimeType> parse_mime_type(std::string_view s) {
+  while (!s.empty() && http_whitespace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && http_whitespace(s.back())) s.remove_suffix(1);
+  const auto slash = s.find('/');
+  if (slash == std::string_view::npos || !all_token(s.substr(0, slash))) return std::nullopt;
+  std::size_t at = std::min(s.find(';', slash + 1), s.size());
+  std::string_view subtype = s.substr(slash + 1, at - slash - 1);
+  while (!subtype.empty() && http_whitespace(subtype.back())) subtype.remove_suffix(1);
+  if (!all_token(subtype)) return std::nullopt;
+  MimeType out;
+  out.essence = std::string(s.substr(0, slash)) + "/" + std::string(subtype);
+  for (char& c : out.essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (at < s.size()) {
+    ++at;  // the ';'
+    while (at < s.size() && http_whitespace(s[at])) ++at;
+    const std::size_t name_end = std::min(s.find_first_of(";=", at), s.size());
+    const std::string_view name = s.substr(at, name_end - at);
+    at = name_end;
+    if (at < s.size() && s[at] == ';') continue;
+    if (at >= s.size()) break;
+    ++at;  // the '='
+    if (at >= s.size()) break;
+    std::string value;
+    if (s[at] == '"') {
+      value = quoted_value(s, at);
+      at = std::min(s.find(';', at), s.size());
+    } else {
+      const std::size_t value_end = std::min(s.find(';', at), s.size());
+      std::string_view raw = s.substr(at, value_end - at);
+      at = value_end;
+      while (!raw.empty() && http_whitespace(raw.back())) raw.remove_suffix(1);
+      if (raw.empty()) continue;
+      value = std::string(raw);
+    }
+    if (!out.charset && all_token(name) && iequals(name, "charset") &&
+        std::all_of(value.begin(), value.end(), quoted_string_char)) {
+      out.charset = std::move(value);
+    }
+  }
+  return out;
+}
+
+// "Split" a field value at its commas outside quoted strings, each part trimmed of spaces and tabs.
+std::vector<std::string_view> split_list(std::string_view value) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0, at = 0;
+  while (true) {
+    while (at < value.size() && value[at] != '"' && value[at] != ',') ++at;
+    if (at < value.size() && value[at] == '"') {
+      (void)quoted_value(value, at);
+      if (at < value.size()) continue;
+    }
+    parts.push_back(trim_space(value.substr(start, at - start)));
+    if (at >= value.size()) return parts;
+    start = ++at;  // past the ','
+  }
 }
 
 }  // namespace
+
+std::optional<MimeType> extract_mime_type(std::string_view content_type) {
+  std::optional<MimeType> kept;
+  std::optional<std::string> charset;
+  std::string essence;
+  for (const std::string_view part : split_list(content_type)) {
+    auto type = parse_mime_type(part);
+    if (!type || type->essence == "*/*") continue;
+    if (type->essence != essence) {
+      charset = type->charset;
+      essence = type->essence;
+    } else if (!type->charset && charset) {
+      type->charset = charset;
+    }
+    kept = std::move(type);
+  }
+  return kept;
+}
 
 std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers) {
   const auto n = keep_alive_parameter(headers, "timeout");
@@ -217,12 +348,7 @@ Request&& Request::with_query(std::string name, std::string value) && {
   return std::move(*this);
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Response::header(std::string_view name) const { return field_value(headers, name); }
 
 std::vector<std::string_view> Response::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
@@ -230,6 +356,13 @@ std::vector<std::string_view> Response::header_values(std::string_view name) con
     if (iequals(k, name)) out.emplace_back(v);
   }
   return out;
+}
+
+std::optional<std::string_view> Response::location() const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, "location") && v.find_first_not_of(" \t") != std::string::npos) return std::string_view(v);
+  }
+  return std::nullopt;
 }
 
 bool Response::redirect() const { return is_redirect(status, headers); }

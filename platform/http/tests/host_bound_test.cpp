@@ -97,9 +97,17 @@ TEST(HttpHostBound, ReadsTheKeepAliveTheHostAnnounces) {
       {{{"Keep-Alive", "maximum=3"}}, std::nullopt, std::nullopt},
       {{{"Connection", "keep-alive"}}, std::nullopt, std::nullopt},
       {{}, std::nullopt, std::nullopt},
+      // One field on several lines, read as the list they join into.
+      {{{"Keep-Alive", "timeout=30"}, {"Keep-Alive", "max=1"}}, 30s, 1},
+      {{{"Keep-Alive", "max=1"}, {"Date", "x"}, {"keep-alive", "timeout=30"}}, 30s, 1},
+      {{{"Keep-Alive", ""}, {"Keep-Alive", "timeout=4, max=2"}}, 4s, 2},
+      // A parameter given twice counts at its smaller reading, one that does not read at neither.
+      {{{"Keep-Alive", "timeout=30, max=100"}, {"Keep-Alive", "timeout=5, max=1"}}, 5s, 1},
+      {{{"Keep-Alive", "max=1"}, {"Keep-Alive", "max=100"}}, std::nullopt, 1},
+      {{{"Keep-Alive", "max=many"}, {"Keep-Alive", "max=3"}}, std::nullopt, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.headers.empty() ? std::string("none") : c.headers[0].second);
+    SCOPED_TRACE(c.headers.empty() ? std::string("none") : http::field_value(c.headers, "Keep-Alive").value_or("-"));
     EXPECT_EQ(http::keep_alive_timeout(c.headers), c.timeout);
     EXPECT_EQ(http::keep_alive_max(c.headers), c.max);
   }
@@ -290,12 +298,15 @@ TEST(HttpHostBound, NoOrderGoesOnAConnectionItsHostSaidIsDone) {
     const char* name;
     std::size_t takes;     // requests the host reads on a connection
     bool counted_down;     // max says those still taken, this one included; else `takes` always
+    bool own_line = false;  // max on a Keep-Alive line of its own, after the timeout's
   };
   const Case cases[] = {
       {"max=1 on every answer", 1, false},
       {"max=2 on every answer", 2, false},
       {"max=100 on every answer", 100, false},
       {"counted down from 3", 3, true},
+      {"max=1 on a line of its own", 1, false, true},
+      {"counted down from 2 on a line of its own", 2, true, true},
   };
   async::Runtime runtime;
   for (const auto& c : cases) {
@@ -304,6 +315,11 @@ TEST(HttpHostBound, NoOrderGoesOnAConnectionItsHostSaidIsDone) {
     server.route("POST", "/orders", [c](const testkit::RecordedRequest& r) {
       if (r.on_connection > c.takes) return Reply::close_connection();
       const std::size_t max = c.counted_down ? c.takes - r.on_connection + 1 : c.takes;
+      if (c.own_line) {
+        return Reply::json(R"({"id":"o"})")
+            .with_header("Keep-Alive", "timeout=5")
+            .with_header("Keep-Alive", "max=" + std::to_string(max));
+      }
       return Reply::json(R"({"id":"o"})").with_header("Keep-Alive", "timeout=5, max=" + std::to_string(max));
     });
     const http::Client client = bound_client(server, 6, 2);

@@ -168,8 +168,8 @@ class BodyStream {
 
   int status() const;
   const Headers& headers() const;
-  // First header of that name (case-insensitive).
-  std::optional<std::string_view> header(std::string_view name) const;
+  // The field of that name, all its lines joined as HTTP reads them (see field_value).
+  std::optional<std::string> header(std::string_view name) const;
   // The address that gave this answer (after redirects).
   const std::string& url() const;
 

@@ -51,14 +51,31 @@ void wipe(std::string& text) noexcept;
 // URL has none) and scheme and host in lower case; none for anything else.
 std::optional<std::string> origin_of(std::string_view url);
 
-// How long the host says it keeps an idle connection open: the `timeout` of the answer's first
-// Keep-Alive header, in whole seconds; none without one that reads.
+// The value of a field as HTTP reads one given on several lines: the values of its lines (names
+// compared case-insensitively), in their order, joined with ", "; none when no line names it.
+// Set-Cookie, the one field whose lines are never joined, is its first line here (each is read
+// apart, see Response::header_values).
+std::optional<std::string> field_value(const Headers& headers, std::string_view name);
+
+// How long the host says it keeps an idle connection open: the `timeout` of the answer's
+// Keep-Alive field (all its lines), in whole seconds; none without one that reads. A parameter
+// given twice counts at its smaller reading: the connection is held past neither.
 std::optional<std::chrono::seconds> keep_alive_timeout(const Headers& headers);
 
 // How many requests the host says the connection carries, counting the one just answered: the
-// `max` of the answer's first Keep-Alive header (a host counts it down answer by answer; at 1 it
-// takes no more); none without one that reads.
+// `max` of the answer's Keep-Alive field, read as its timeout is (a host counts it down answer by
+// answer; at 1 it takes no more); none without one that reads.
 std::optional<std::uint32_t> keep_alive_max(const Headers& headers);
+
+// A media type as the Fetch standard's "extract a MIME type" reads a Content-Type value (the
+// field's lines joined, see field_value): the value split at the commas outside quoted strings,
+// each part parsed as a MIME type, the last that parses (and is not */*) kept; its charset is its
+// own, else that of the part before it of the same essence that set one. None when no part parses.
+struct MimeType {
+  std::string essence;                 // "type/subtype", in lower case
+  std::optional<std::string> charset;  // the parameter's value, unquoted, as written
+};
+std::optional<MimeType> extract_mime_type(std::string_view content_type);
 
 struct Request {
   Method method = Method::Get;
@@ -140,10 +157,13 @@ struct Response {
   std::size_t redirects = 0;
 
   bool ok() const noexcept { return status >= 200 && status <= 299; }
-  // First header of that name (case-insensitive).
-  std::optional<std::string_view> header(std::string_view name) const;
-  // Every header of that name, e.g. each Set-Cookie.
+  // The field of that name, all its lines joined as HTTP reads them (see field_value).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every line of that name as it came, e.g. each Set-Cookie.
   std::vector<std::string_view> header_values(std::string_view name) const;
+  // The first Location line that is not blank: an address is never a list, so a second line is
+  // not joined to it, as the client reads a redirect's.
+  std::optional<std::string_view> location() const;
   // Status kind error for a status outside 2xx.
   std::expected<void, Error> error_for_status() const;
   // The answer is a redirect (see is_redirect).

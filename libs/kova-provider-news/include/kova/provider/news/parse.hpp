@@ -84,7 +84,8 @@ struct ItemHtml {
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset, const ItemHtml& items) noexcept;
 
-// The charset parameter of a Content-Type value, unquoted; empty without one.
+// The charset of a Content-Type value (its lines joined) as a browser reads it: that of the media
+// type the Fetch standard extracts from it (http::extract_mime_type), unquoted; empty without one.
 std::string content_type_charset(std::string_view content_type);
 
 // `reference` against the document address `base`; an absolute reference is kept as it is.
