@@ -345,9 +345,9 @@ bool is_html_space(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C
 bool is_ascii_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
-// The encoding a <meta> content value (its letters lowered) names after "charset=", as the
-// standard extracts it.
-std::optional<Encoding> content_encoding(std::string_view s) {
+// The label a <meta> content value (its letters lowered) gives after "charset=", as the standard
+// extracts it.
+std::optional<std::string_view> content_label(std::string_view s) {
   for (std::size_t from = 0;;) {
     const std::size_t word = s.find("charset", from);
     if (word == std::string_view::npos) return std::nullopt;
@@ -363,10 +363,10 @@ std::optional<Encoding> content_encoding(std::string_view s) {
     if (s[at] == '"' || s[at] == '\'') {
       const std::size_t close = s.find(s[at], at + 1);
       if (close == std::string_view::npos) return std::nullopt;
-      return encoding_of(s.substr(at + 1, close - at - 1));
+      return s.substr(at + 1, close - at - 1);
     }
     const std::size_t end = s.find_first_of("\t\n\f\r ;", at);
-    return encoding_of(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    return s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
   }
 }
 
@@ -375,6 +375,9 @@ std::optional<Encoding> content_encoding(std::string_view s) {
 class Prescan {
  public:
   explicit Prescan(std::string_view bytes) : b_(bytes) {}
+
+  // The label of the <meta> whose encoding run() answered, as written there (letters lowered).
+  const std::string& label() const { return label_; }
 
   std::optional<Encoding> run() {
     using namespace std::string_view_literals;
@@ -439,14 +442,17 @@ class Prescan {
       if (a->name == "http-equiv") {
         got_pragma = got_pragma || a->value == "content-type";
       } else if (a->name == "content") {
-        if (const auto named = content_encoding(a->value); named && !charset_given) {
+        const auto label = content_label(a->value);
+        if (const auto named = label ? encoding_of(*label) : std::nullopt; named && !charset_given) {
           charset_given = true;
           charset = named;
+          label_ = std::string(*label);
           need = Need::Pragma;
         }
       } else if (a->name == "charset") {
         charset_given = true;
         charset = encoding_of(a->value);
+        label_ = a->value;
         need = Need::NoPragma;
       }
     }
@@ -507,11 +513,12 @@ class Prescan {
   std::string_view b_;
   std::size_t at_ = 0;
   bool ran_out_ = false;
+  std::string label_;
 };
 
-// The encoding an XML declaration at the very start names, as the HTML standard reads one when no
-// <meta> names any; UTF-16 there is read as UTF-8.
-std::optional<Encoding> xml_declaration_encoding(std::string_view b) {
+// The label of an XML declaration at the very start, as the HTML standard reads one when no
+// <meta> names an encoding.
+std::optional<std::string_view> xml_declaration_label(std::string_view b) {
   if (!b.starts_with("<?xml")) return std::nullopt;
   const std::size_t end = b.find('>');
   if (end == std::string_view::npos) return std::nullopt;
@@ -529,7 +536,13 @@ std::optional<Encoding> xml_declaration_encoding(std::string_view b) {
   if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
     return std::nullopt;
   }
-  const auto named = encoding_of(label);
+  return label;
+}
+
+// The encoding that declaration names; UTF-16 there is read as UTF-8.
+std::optional<Encoding> xml_declaration_encoding(std::string_view b) {
+  const auto label = xml_declaration_label(b);
+  const auto named = label ? encoding_of(*label) : std::nullopt;
   if (named == Encoding::Utf16Be || named == Encoding::Utf16Le) return Encoding::Utf8;
   return named;
 }
@@ -605,6 +618,26 @@ namespace kova::provider::news::detail {
 
 std::string_view page_encoding(std::string_view bytes, std::string_view http_charset) {
   return kNames[static_cast<std::size_t>(sniff_page(bytes, http_charset).encoding)];
+}
+
+std::optional<std::string> unreadable_label(std::string_view bytes, std::string_view http_charset) {
+  if (sniff_page(bytes, http_charset).encoding != Encoding::Replacement) return std::nullopt;
+  // Sniffed so, the label came from the header, else the <meta>, else the XML declaration.
+  std::string label;
+  if (encoding_of(http_charset)) {
+    label = std::string(http_charset);
+  } else {
+    Prescan prescan(bytes.substr(0, kPrescanBytes));
+    if (prescan.run()) {
+      label = prescan.label();
+    } else {
+      label = std::string(xml_declaration_label(bytes.substr(0, kPrescanBytes)).value_or(""));
+    }
+  }
+  constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
+  const auto first = label.find_first_not_of(kAsciiWhiteSpace);
+  if (first == std::string::npos) return std::string(kNames[static_cast<std::size_t>(Encoding::Replacement)]);
+  return text::to_ascii_lower(label.substr(first, label.find_last_not_of(kAsciiWhiteSpace) + 1 - first));
 }
 
 std::optional<std::string_view> page_text(std::string_view bytes, std::string_view http_charset,

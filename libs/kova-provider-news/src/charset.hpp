@@ -29,6 +29,13 @@ std::string_view page_encoding(std::string_view bytes, std::string_view http_cha
 std::optional<std::string_view> page_text(std::string_view bytes, std::string_view http_charset,
                                           std::string& storage);
 
+// The label by which a page names the replacement encoding, when the sniffing above decides it:
+// an encoding no text can be read in (ISO-2022-KR, HZ-GB-2312 and the others the Encoding
+// Standard retired so). The label as the header, <meta> or XML declaration gives it, ASCII white
+// space trimmed and letters lowered (a label the standard's table holds); none for a page in any
+// other encoding.
+std::optional<std::string> unreadable_label(std::string_view bytes, std::string_view http_charset);
+
 // The character windows-1252 gives byte b (0x80 to 0x9F are its own; the rest are Latin-1).
 char32_t windows_1252_char(unsigned char b) noexcept;
 

@@ -99,9 +99,17 @@ Parsed parse_page(const PageToRead& to_read, const page::StopWhen& stop) {
   return p;
 }
 
+// Why a page in the replacement encoding gives no text: no bytes read as any character in it, so
+// its reader would find no article and blame a paywall.
+std::string unreadable_encoding(const PageToRead& to_read) {
+  const auto label = detail::unreadable_label(to_read.body, to_read.charset);
+  return label ? "that page is written in " + *label + ", an encoding that cannot be read" : std::string();
+}
+
 }  // namespace
 
 PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop) {
+  if (std::string unreadable = unreadable_encoding(to_read); !unreadable.empty()) return {.undecoded = std::move(unreadable)};
   Parsed p = parse_page(to_read, stop);
   if (p.consent) return {.consent = std::move(p.consent)};
   if (!p.tree) return {};
@@ -110,6 +118,7 @@ PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop) {
 }
 
 PageData read_page_data(const PageToRead& to_read, const page::StopWhen& stop) {
+  if (std::string unreadable = unreadable_encoding(to_read); !unreadable.empty()) return {.undecoded = std::move(unreadable)};
   Parsed p = parse_page(to_read, stop);
   if (p.consent) return {.consent = std::move(p.consent)};
   if (!p.tree) return {};

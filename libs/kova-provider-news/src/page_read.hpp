@@ -35,8 +35,10 @@ struct ConsentForm {
 struct PageRead {
   std::optional<ConsentForm> consent;
   std::optional<domain::NewsArticleView> view;
-  // Neither: why the page read as no text, when a library its encoding needs could not be opened
-  // in the reader ("the Unicode library could not be opened: ..."); empty otherwise.
+  // Neither: why the page read as no text, when its encoding is one no text is read in ("that
+  // page is written in iso-2022-kr, an encoding that cannot be read") or a library its encoding
+  // needs could not be opened in the reader ("the Unicode library could not be opened: ...");
+  // empty otherwise.
   std::string undecoded;
 
   bool operator==(const PageRead&) const = default;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -355,6 +356,37 @@ TEST(PageCharset, OtherEncodingsTheSniffingMayName) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read_text(c.bytes, c.header), c.text);
   }
+}
+
+// The label by which a page names the replacement encoding, wherever the sniffing found it; none
+// where a mark, or a header naming another encoding, decides first.
+TEST(PageCharset, APageInTheReplacementEncodingIsNamedByItsLabel) {
+  struct Case {
+    std::string bytes;
+    std::string_view header;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"<p>x</p>", "iso-2022-kr", "iso-2022-kr"},
+      {"<p>x</p>", " HZ-GB-2312\t", "hz-gb-2312"},
+      {"<meta charset=\"ISO-2022-CN-ext\"><p>x</p>", "", "iso-2022-cn-ext"},
+      {"<meta http-equiv=content-type content='text/html; charset=csISO2022KR'>", "", "csiso2022kr"},
+      {"<meta charset=no-such><meta charset=iso-2022-cn>", "unknown-label", "iso-2022-cn"},
+      {"<?xml version=\"1.0\" encoding=\"replacement\"?><p>x</p>", "", "replacement"},
+      {"<meta charset=iso-2022-kr><p>x</p>", "windows-1251", std::nullopt},
+      {"\xEF\xBB\xBF<p>x</p>", "iso-2022-kr", std::nullopt},
+      {"<p>x</p>", "iso-2022-jp", std::nullopt},
+      {"<p>x</p>", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes + " | " + std::string(c.header));
+    EXPECT_EQ(detail::unreadable_label(c.bytes, c.header), c.label);
+  }
+  // The reader answers so, and reads no view.
+  const PageToRead asked{.body = "<meta charset=hz-gb-2312><p>x</p>", .url = "https://x/a", .page_url = "https://x/a"};
+  const PageRead read = read_page_now(asked, page::StopWhen{});
+  EXPECT_FALSE(read.view);
+  EXPECT_EQ(read.undecoded, "that page is written in hz-gb-2312, an encoding that cannot be read");
 }
 
 // --- Through the reader, and the kept texts -------------------------------------------------
