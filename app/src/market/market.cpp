@@ -12,6 +12,7 @@
 #include "providers/yahoo_clients.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/provider/provider_error.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -95,6 +96,12 @@ async::Task<Result<domain::Quote>> get_quote(Context& ctx, const domain::QuoteRe
     // No provider could be reached: the instrument may well exist.
     if (miss == quote_lookup::QuoteMiss::Unreachable) {
       co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderOperationFailed));
+    }
+    // A redirect that is not followed says nothing of it either, and leads there again.
+    if (miss == quote_lookup::QuoteMiss::Redirected) {
+      CommandError refused = app_error_to_command_error(AppError::redirected(AppErrorKind::ProviderOperationFailed));
+      refused.message += " " + provider::redirect_text("The market-data provider") + ", which Kova does not follow.";
+      co_return std::unexpected(std::move(refused));
     }
     // An answer about the instrument that could not be read (a price of 1e400) says nothing of
     // its existence.

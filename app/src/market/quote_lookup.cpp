@@ -136,7 +136,8 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
   if (is_error_kind(quote.error().kind)) co_return std::unexpected(quote.error());
   if (miss != nullptr) {
     const auto kind = quote.error().kind;
-    *miss = kind == ProviderErrorKind::Unavailable         ? QuoteMiss::Unreachable
+    *miss = quote.error().redirected                       ? QuoteMiss::Redirected
+            : kind == ProviderErrorKind::Unavailable         ? QuoteMiss::Unreachable
             : kind == ProviderErrorKind::MalformedResponse ? QuoteMiss::Unreadable
                                                            : QuoteMiss::NothingFound;
   }
@@ -160,6 +161,8 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
     *miss = QuoteMiss::NothingFound;
   }
   if (miss != nullptr && kind == ProviderErrorKind::MalformedResponse) *miss = QuoteMiss::Unreadable;
+  // Sent elsewhere, the fallback said nothing of the instrument: that is the reason to give.
+  if (miss != nullptr && fallback->error().redirected && *miss != QuoteMiss::Unreadable) *miss = QuoteMiss::Redirected;
   co_return std::optional<domain::Quote>{};
 }
 

@@ -60,10 +60,11 @@ async::Task<provider::ProviderResult<std::optional<domain::RealtimeInstrument>>>
 // asked under `keyless_symbol` when given.
 // When no quote came, `miss` (when given) says whether the providers answered that they have
 // none, could not be reached (the primary unavailable and the keyless fallback absent, failed
-// or out of time), or answered what could not be read (either of them; the keyless one saying it
-// has no such instrument does not undo the primary's unreadable answer): neither an outage nor
-// an unreadable figure is a missing instrument.
-enum class QuoteMiss : std::uint8_t { NothingFound, Unreachable, Unreadable };
+// or out of time), answered what could not be read (either of them; the keyless one saying it
+// has no such instrument does not undo the primary's unreadable answer), or answered with a
+// redirect that is not followed (either of them, where neither settled it otherwise): neither an
+// outage, an unreadable figure nor a redirect is a missing instrument.
+enum class QuoteMiss : std::uint8_t { NothingFound, Unreachable, Unreadable, Redirected };
 async::Task<provider::ProviderResult<std::optional<domain::Quote>>> quote_resolved(
     provider::MarketDataProvider& primary, provider::MarketDataProvider* keyless, domain::RealtimeInstrument instrument,
     async::CancellationToken token, std::optional<std::string> keyless_symbol = std::nullopt,

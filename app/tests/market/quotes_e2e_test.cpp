@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/userinfo_spellings.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -162,6 +166,44 @@ TEST_F(QuoteFixture, TheLseKeyStaysWithTheLseOrigin) {
     }
   }
   EXPECT_EQ(kova.err().find("lse-key"), std::string::npos);
+}
+
+// The LSE has no row and Yahoo's chart is redirected where Kova does not follow: to a name and
+// password in every spelling, or with a status the client does not follow. That is no missing
+// instrument: each quote says the provider redirected, is not worth asking again, and nothing
+// reaches the other host.
+TEST_F(QuoteFixture, ARefusedChartRedirectIsNoMissingInstrument) {
+  testkit::FakeServer other({.address = "127.0.0.2"});
+  other.route("*", "/*", Reply::json(kYahooChart));
+  const std::string host = other.base_url().substr(std::string_view("http://").size());
+  std::vector<std::pair<int, std::string>> redirects;
+  for (auto& spelling : testkit::userinfo_spellings(host, "/v8/finance/chart/AAPL")) redirects.emplace_back(302, spelling);
+  for (const int status : {300, 305, 399})
+    redirects.emplace_back(status, other.base_url() + "/v8/finance/chart/AAPL");
+  fake.route("GET", "/vault/candles", Reply::json("[]"));
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", fake.base_url() + "/vault"}, {"yahoo", fake.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-key"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  for (const auto& [status, location] : redirects) {
+    SCOPED_TRACE(std::to_string(status) + " " + location);
+    fake.route("GET", "/v8/finance/chart/AAPL", Reply::redirect(status, location));
+    auto quote = kova.call("get_quote", quote_args());
+    ASSERT_FALSE(quote.ok) << quote.line;
+    EXPECT_EQ(quote.result.find("code")->as_string(), "provider_unavailable") << quote.line;
+    EXPECT_EQ(quote.result.find("message")->as_string(),
+              "Market data is temporarily unavailable. The market-data provider answered with a redirect to another "
+              "address, which Kova does not follow.")
+        << quote.line;
+    EXPECT_FALSE(quote.result.find("retryable")->as_bool()) << quote.line;
+  }
+  EXPECT_EQ(other.accepted_connections(), 0u);
+  // Where Yahoo has no chart, it still has no such instrument.
+  fake.route("GET", "/v8/finance/chart/AAPL", Reply::status_only(404));
+  auto missing = kova.call("get_quote", quote_args());
+  ASSERT_FALSE(missing.ok) << missing.line;
+  EXPECT_EQ(missing.result.find("code")->as_string(), "instrument_not_found") << missing.line;
 }
 
 }  // namespace
