@@ -194,8 +194,12 @@ Result<JsonText> get_news_catalog(Context& ctx) {
 }
 
 async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRequest& request) {
-  if (text::trim(request.url).empty() || request.url.size() > kMaxArticleUrlBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  if (text::trim(request.url).empty()) co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  if (request.url.size() > kMaxArticleUrlBytes) {
+    CommandError too_long = refused(AppErrorKind::InvalidMarketRequest);
+    too_long.message = std::string(kArticleUrlTooLong);
+    co_return std::unexpected(std::move(too_long));
+  }
   AppState& state = ctx.state();
   auto hub = co_await news_hub_for_task(state);
   if (!hub) co_return std::unexpected(refused(std::move(hub.error())));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "commands/adapter.hpp"
@@ -27,6 +28,8 @@ namespace kova::app::commands {
 
 inline constexpr std::size_t kMaxNewsSubscriptionIdBytes = 128;
 inline constexpr std::size_t kMaxArticleUrlBytes = 2'048;
+// What a longer one is refused with: the request is invalid, in the article road's own words.
+inline constexpr std::string_view kArticleUrlTooLong = "an article URL must be at most 2,048 bytes";
 
 struct SubscribeNewsInput {
   std::string subscription_id;

@@ -339,9 +339,18 @@ TEST(NewsEndToEnd, ReaderViewOfAPageAndItsRefusals) {
   }
   EXPECT_TRUE(f.kova.wait_err("event=article_refused reason="));
   EXPECT_EQ(json::to_string(f.kova.call("get_news_article", R"({"request":{"url":"   "}})").result), kInvalid);
-  EXPECT_EQ(json::to_string(
-                f.kova.call("get_news_article", R"({"request":{"url":")" + std::string(2049, 'a') + R"("}})").result),
-            kInvalid);
+  // Too long an address is an invalid request, and says why in the article road's words.
+  for (const std::size_t bytes : {2'049u, 100'000u}) {
+    SCOPED_TRACE(bytes);
+    const std::string url = "https://www.bloomberg.com/news/" + std::string(bytes - 31, 'a');
+    EXPECT_EQ(json::to_string(f.kova.call("get_news_article", R"({"request":{"url":")" + url + R"("}})").result),
+              R"({"code":"market_request_invalid","message":"an article URL must be at most 2,048 bytes",)"
+              R"("retryable":false})");
+  }
+  // One of 2,048 bytes is fetched as any other.
+  const auto longest = f.kova.call(
+      "get_news_article", R"({"request":{"url":"https://www.bloomberg.com/news/)" + std::string(2'048 - 31, 'a') + R"("}})");
+  EXPECT_EQ(longest.result.find("message")->as_string(), "that publisher could not be reached") << longest.line;
 }
 
 }  // namespace
