@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "kova/http/message.hpp"
 #include "kova/provider/html.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -123,8 +124,10 @@ std::string document_file_name(std::string_view url) {
 }
 
 std::string image_media_type(std::string_view content_type, std::string_view name) {
-  const auto declared = text::to_ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
-  if (declared.size() > 5 && declared.starts_with("image/")) return declared;
+  // The media type a browser reads in the field, whose lines may have been joined into a list.
+  if (const auto declared = http::extract_mime_type(content_type); declared && declared->essence.starts_with("image/")) {
+    return declared->essence;
+  }
   auto lower = text::to_ascii_lower(name);
   lower = lower.substr(0, lower.find_first_of("?#"));
   if (lower.ends_with(".png")) return "image/png";

@@ -69,6 +69,10 @@ TEST(FilingDocumentScanners, LinksAndAddresses) {
   EXPECT_FALSE(is_archive_document_url(kOrigin, "https://www.sec.gov.evil/Archives/edgar/data/1"));
   EXPECT_EQ(document_file_name("https://h/0001/form10k.htm?x=1"), "form10k.htm");
   EXPECT_EQ(image_media_type("Image/PNG; charset=binary", "x"), "image/png");
+  // A field given on several lines, joined: the last media type that parses counts.
+  EXPECT_EQ(image_media_type("image/png, image/webp", "x"), "image/webp");
+  EXPECT_EQ(image_media_type("image/png, text/html", "chart.jpg"), "image/jpeg");
+  EXPECT_EQ(image_media_type("image/", "chart.png"), "image/png");
   EXPECT_EQ(image_media_type("application/octet-stream", "chart.JPEG#top"), "image/jpeg");
   EXPECT_EQ(image_media_type("", "logo.gif"), "image/gif");
   EXPECT_EQ(image_media_type("", "scan.tif"), "image/gif");
