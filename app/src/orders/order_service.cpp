@@ -62,6 +62,16 @@ void OrderService::attach_placed_order(std::string_view token, const domain::Bro
   }
 }
 
+void OrderService::mark_outcome_open(std::string_view token) {
+  std::lock_guard lock(tickets_mu_);
+  for (auto& t : tickets_) {
+    if (t.token == token) {
+      t.outcome_open = true;
+      return;
+    }
+  }
+}
+
 std::optional<domain::Instrument> OrderService::cached_instrument(std::string_view key) const {
   std::lock_guard lock(instruments_mu_);
   for (const auto& [k, instrument] : instruments_) {

@@ -53,6 +53,9 @@ struct PendingTicket {
   std::optional<domain::OptionReading> option;
   timetext::Instant created_at{};
   std::optional<domain::BrokerOrder> placed;
+  // An earlier submission reached the broker and its outcome stayed open (unknown): a later
+  // refusal says nothing of the order that one may have placed.
+  bool outcome_open = false;
   // Held by the submission of this token: a second one waits for the first, then replays.
   std::shared_ptr<async::Mutex<>> submitting = std::make_shared<async::Mutex<>>();
 };
@@ -73,6 +76,8 @@ class OrderService {
   std::optional<PendingTicket> find_ticket(std::string_view token, timetext::Instant now) const;
   // Stores the order in the ticket with this token; nothing when it is gone.
   void attach_placed_order(std::string_view token, const domain::BrokerOrder& order);
+  // Marks the ticket with this token as left open by a submission; nothing when it is gone.
+  void mark_outcome_open(std::string_view token);
 
   // --- Instrument cache, by the upper-cased symbol ---
   std::optional<domain::Instrument> cached_instrument(std::string_view key) const;

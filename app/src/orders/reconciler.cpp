@@ -43,6 +43,8 @@ std::string printed(const AlpacaOrderError& error) {
 }
 
 
+constexpr std::string_view kNotPlacedAtAlpaca = "Alpaca holds no order under this id, so it was not placed.";
+
 // A follow-up of one of this application's orders by its client order id.
 async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> follow_up(
     AppState& state, const AlpacaCredentials& credentials, std::string client_order_id,
@@ -55,27 +57,72 @@ async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>>
   co_return co_await std::move(looking);
 }
 
-// The last blotter event of each Alpaca order of an earlier run whose outcome it leaves open: an
-// intent with nothing after it (the run ended before the answer was recorded) or an unknown
-// outcome. Blocking.
+// The lookup of a ticket's order that an earlier run left open: only the ticket's own order (its
+// client order id, symbol, side and quantity as the blotter has them) counts as what Alpaca holds.
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> look_up_ticket(
+    AppState& state, const AlpacaCredentials& credentials, const storage::orders::BlotterEventRow& row,
+    async::CancellationToken token, timetext::Instant now) {
+  auto client = alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::shared_ptr<const provider::RestEndpoint> endpoint = std::move(*client);
+  provider::alpaca::trading::OrderSubmission ticket;
+  ticket.client_order_id = row.client_order_id;
+  ticket.symbol = row.symbol;
+  ticket.signed_quantity = row.quantity;
+  const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
+  auto looking = provider::alpaca::trading::ticket_order_by_client_id(*endpoint, std::move(ticket), std::move(token), today);
+  co_return co_await std::move(looking);
+}
+
+// Whether a ticket's events, oldest first, leave its outcome open: an order was written and no
+// answer from Alpaca settled it since (an unknown outcome), or the last intent has nothing after it
+// (the run ended before its answer was recorded). A refusal settles an intent, but not an unknown
+// outcome before it: a later submission refused, written or not, says nothing of the order the
+// earlier one may have placed. Only Alpaca's own word does (an answer, a fill, a cancel, the
+// settlement's "not placed").
+bool leaves_outcome_open(const std::vector<const storage::orders::BlotterEventRow*>& events) {
+  using Kind = domain::BlotterEventKind;
+  bool written_open = false;
+  bool unanswered = false;
+  for (const auto* row : events) {
+    switch (row->event) {
+      case Kind::Intent: unanswered = true; break;
+      case Kind::Unknown:
+        written_open = true;
+        unanswered = false;
+        break;
+      case Kind::Refused:
+        unanswered = false;
+        if (row->detail == kNotPlacedAtAlpaca) written_open = false;
+        break;
+      default:
+        written_open = false;
+        unanswered = false;
+        break;
+    }
+  }
+  return written_open || unanswered;
+}
+
+// The last blotter event of each Alpaca order of an earlier run whose outcome it leaves open
+// (leaves_outcome_open). Blocking.
 std::vector<storage::orders::BlotterEventRow> open_alpaca_outcomes(OrderService& service) {
   if (!service.store()) return {};
   auto rows = storage::orders::recent_broker_orders(*service.store(), storage::orders::blotter_row_limit);
   if (!rows) return {};
-  std::set<std::string> seen;
+  std::map<std::string, std::vector<const storage::orders::BlotterEventRow*>> events;  // oldest first
   std::set<std::string> alpaca;
-  std::vector<const storage::orders::BlotterEventRow*> last;
-  for (const auto& row : *rows) {  // newest first
-    if (seen.insert(row.client_order_id).second) last.push_back(&row);
-    if (row.event == domain::BlotterEventKind::Intent && intent_for_alpaca(row.detail)) alpaca.insert(row.client_order_id);
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {  // oldest first
+    events[it->client_order_id].push_back(&*it);
+    if (it->event == domain::BlotterEventKind::Intent && intent_for_alpaca(it->detail)) alpaca.insert(it->client_order_id);
   }
   std::vector<storage::orders::BlotterEventRow> open;
-  for (const auto* row : last) {
-    if (row->event != domain::BlotterEventKind::Intent && row->event != domain::BlotterEventKind::Unknown) continue;
-    if (!alpaca.contains(row->client_order_id)) continue;
-    const auto at = timetext::parse_rfc3339(row->recorded_at);
+  for (const auto& [id, mine] : events) {
+    if (!alpaca.contains(id) || !leaves_outcome_open(mine)) continue;
+    const storage::orders::BlotterEventRow& newest = *mine.back();
+    const auto at = timetext::parse_rfc3339(newest.recorded_at);
     if (!at || *at >= service.began_at()) continue;
-    open.push_back(*row);
+    open.push_back(newest);
   }
   return open;
 }
@@ -95,7 +142,7 @@ async::Task<void> settle_open_outcomes(AppState& state, std::shared_ptr<OrderSer
       if (o.client_order_id && *o.client_order_id == row.client_order_id) held = o;
     }
     if (!held) {
-      auto following = follow_up(state, credentials, row.client_order_id, token, now);
+      auto following = look_up_ticket(state, credentials, row, token, now);
       auto followed = co_await std::move(following);
       if (!followed) {
         log::warn(kOrdersTarget, "alpaca_open_outcome_unsettled",
@@ -121,7 +168,7 @@ async::Task<void> settle_open_outcomes(AppState& state, std::shared_ptr<OrderSer
       draft.detail = "Alpaca holds this order as " + held->status + "; Kova had not recorded its answer.";
     } else {
       draft.event = domain::BlotterEventKind::Refused;
-      draft.detail = "Alpaca holds no order under this id, so it was not placed.";
+      draft.detail = std::string(kNotPlacedAtAlpaca);
     }
     settled.push_back(std::move(draft));
   }

@@ -28,9 +28,11 @@ inline constexpr std::chrono::seconds kBaselineReach{10'368'000};
 async::Task<std::size_t> ibkr_cycle(AppState& state, std::shared_ptr<OrderService> service);
 // One Alpaca cycle (skipped unless connected with stored keys); the fills booked. The first one of
 // a run (the baseline) also records, as Alpaca holds it, each Alpaca order an earlier run left open
-// in the blotter (its last event an intent or an unknown outcome): "accepted" with its status when
-// the listing or a lookup by its client order id shows it, "refused" as not placed when Alpaca has
-// no order under that id; a failed lookup leaves it open.
+// in the blotter (its last intent unanswered, or an unknown outcome that only refusals of later
+// submissions followed): "accepted" with its status when the listing or a lookup by its client
+// order id shows it (the lookup's answer only when it is the ticket's own order), "refused" as not
+// placed when Alpaca has no order under that id; a failed lookup, or one answering another order,
+// leaves it open.
 async::Task<std::size_t> alpaca_cycle(AppState& state, std::shared_ptr<OrderService> service);
 
 // Starts both tasks unless they were started before.

@@ -32,6 +32,25 @@ domain::SubmitOrderResult refusal_result(const PendingTicket& ticket, domain::Re
   return r;
 }
 
+// Records a refusal of an Alpaca submission (`detail` in the blotter) and answers it. When an
+// earlier submission of the ticket reached Alpaca and stayed open, this refusal is no word on the
+// order that one may have placed: the blotter keeps the ticket unknown, the refusal beside it, and
+// the answer says so after the refusal's own sentence. Blocking.
+domain::SubmitOrderResult record_alpaca_refusal(OrderService& service, const PendingTicket& ticket,
+                                                domain::RefusalField field, std::string message,
+                                                const std::string& detail, bool replayed, timetext::Instant now) {
+  if (!ticket.outcome_open) {
+    record_ticket_event(service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now, detail);
+    return refusal_result(ticket, field, std::move(message), replayed);
+  }
+  record_ticket_event(service, ticket, domain::BlotterEventKind::Unknown, std::nullopt, now,
+                      "Outcome unknown. This submission was refused: " + detail + " " +
+                          std::string(kEarlierSubmissionOpen));
+  message += " ";
+  message += kEarlierSubmissionOpen;
+  return refusal_result(ticket, field, std::move(message), replayed);
+}
+
 async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderService> service, AppState& state,
                                                           PendingTicket ticket, AlpacaCredentials credentials,
                                                           const OrderFlights::Flight& flight, timetext::Instant now) {
@@ -74,6 +93,7 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
   if (outcome.unknown) {
     // Neither placed nor refused: the blotter keeps it open, like Interactive Brokers' unknown
     // outcomes, until a lookup or a fill settles it.
+    service->mark_outcome_open(ticket.token);
     auto record = [service, ticket, sentence = error.sentence, now] {
       record_ticket_event(*service, ticket, domain::BlotterEventKind::Unknown, std::nullopt, now,
                           "Outcome unknown. " + sentence);
@@ -87,12 +107,11 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
   }
   const bool rejected = error.kind == AlpacaOrderError::Kind::CredentialsRejected;
   std::string message = rejected ? std::string(kAlpacaKeysRejected) : error.sentence;
-  auto record = [service, ticket, message, now] {
-    record_ticket_event(*service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now, message);
+  const auto field = rejected ? domain::RefusalField::Broker : domain::RefusalField::Symbol;
+  auto record = [service, ticket, field, message, replayed = outcome.replayed, now] {
+    return record_alpaca_refusal(*service, ticket, field, message, message, replayed, now);
   };
-  co_await async::run_blocking(std::move(record));
-  co_return refusal_result(ticket, rejected ? domain::RefusalField::Broker : domain::RefusalField::Symbol,
-                           std::move(message), outcome.replayed);
+  co_return co_await async::run_blocking(std::move(record));
 }
 
 }  // namespace
@@ -157,11 +176,10 @@ async::Task<domain::SubmitOrderResult> submit_ticket(std::shared_ptr<OrderServic
     refused_detail = "No Alpaca credential is configured.";
   }
   if (refused) {
-    auto record = [service, t = *ticket, refused_detail, now] {
-      record_ticket_event(*service, t, domain::BlotterEventKind::Refused, std::nullopt, now, refused_detail);
+    auto record = [service, t = *ticket, message = std::move(*refused), refused_detail, now] {
+      return record_alpaca_refusal(*service, t, domain::RefusalField::Broker, message, refused_detail, false, now);
     };
-    co_await async::run_blocking(std::move(record));
-    co_return refusal_result(*ticket, domain::RefusalField::Broker, std::move(*refused), false);
+    co_return co_await async::run_blocking(std::move(record));
   }
   auto placing = place_alpaca_order(service, state, *ticket, *credentials, flight, now);
   co_return co_await std::move(placing);

@@ -33,6 +33,11 @@ inline constexpr std::string_view kAlpacaNotConnectedRefusal =
 inline constexpr std::string_view kNoAlpacaKeys = "Alpaca not connected \u2014 add API keys in Provider Settings.";
 inline constexpr std::string_view kAlpacaKeysRejected =
     "Alpaca rejected the stored paper credentials. Check the key and secret in Provider Settings.";
+// Said after the refusal of a ticket whose earlier submission reached Alpaca and stayed open: the
+// blotter keeps that outcome (unknown) as the ticket's, with the refusal beside it.
+inline constexpr std::string_view kEarlierSubmissionOpen =
+    "This ticket reached Alpaca before, and Kova still cannot tell whether Alpaca placed it: it may be live. "
+    "Submitting this ticket again is safe, because it carries the same order id.";
 
 // Never fails: every outcome is inside the answer. The placement is one of the service's flights
 // from its intent on: the end of Kova stops it unwritten (a refusal) or waits for its answer.

@@ -123,8 +123,10 @@ TEST_F(AlpacaReconciler, AFailedFollowUpKeepsTheOrderUntilItsFillIsBooked) {
 
 // An earlier run that ended before it recorded an order's answer (or recorded it unknown) left the
 // blotter open on it: the first cycle of this run records it as Alpaca holds it, from the listing
-// or by one lookup of its client order id. An order of Interactive Brokers, one settled already,
-// one of this run and one whose lookup fails are left as they are.
+// or by one lookup of its client order id, also when later submissions of the ticket were refused
+// after its unknown outcome. An order of Interactive Brokers, one settled already (by an answer,
+// by a refusal of its only submission, or by an earlier settlement), one of this run, one whose
+// lookup fails and one whose lookup answers another order are left as they are.
 TEST_F(AlpacaReconciler, TheFirstCycleRecordsWhatAnEarlierRunLeftOpenAsAlpacaHoldsIt) {
   const std::string listed = "kova-20250110T150000-00000000000000aa";  // kOpenOrder's
   auto event = [&](const std::string& id, domain::BlotterEventKind kind, std::string detail,
@@ -150,14 +152,32 @@ TEST_F(AlpacaReconciler, TheFirstCycleRecordsWhatAnEarlierRunLeftOpenAsAlpacaHol
   event("kova-this-run", Kind::Intent, "Prepared AAPL for Alpaca.",
         timetext::format_rfc3339(async::wall_now() + std::chrono::seconds(1), timetext::Offset::PlusZero));
   event("kova-unanswered", Kind::Intent, "Prepared AAPL for Alpaca.");
+  // Sent, left unknown; sent again and refused unwritten (Alpaca disconnected, the end of Kova).
+  for (const std::string refusal : {"Alpaca is not connected.", "The request was cancelled."}) {
+    const std::string id = refusal.starts_with("Alpaca") ? "kova-repeat-disconnected" : "kova-repeat-ended";
+    event(id, Kind::Intent, "Prepared AAPL for Alpaca.");
+    event(id, Kind::Unknown, "Outcome unknown. Kova cannot tell whether Alpaca placed this order.");
+    event(id, Kind::Intent, "Prepared AAPL for Alpaca.");
+    event(id, Kind::Refused, refusal);
+  }
+  event("kova-refused", Kind::Intent, "Prepared AAPL for Alpaca.");
+  event("kova-refused", Kind::Refused, "insufficient buying power.");
+  event("kova-not-placed", Kind::Intent, "Prepared AAPL for Alpaca.");
+  event("kova-not-placed", Kind::Unknown, "Outcome unknown. Kova cannot tell whether Alpaca placed this order.");
+  event("kova-not-placed", Kind::Refused, "Alpaca holds no order under this id, so it was not placed.");
+  event("kova-answered-another", Kind::Intent, "Prepared AAPL for Alpaca.");
   alpaca_.route("GET", "/v2/orders:by_client_order_id", [](const testkit::RecordedRequest& r) {
     const std::string id = r.query.substr(r.query.find('=') + 1);
-    if (id == "kova-held") {
+    auto order_under = [](std::string client_order_id, std::string order_id) {
       std::string order = kOpenOrder;
-      order.replace(order.find("kova-20250110T150000-00000000000000aa"), 37, id);
-      order.replace(order.find(R"("id":"o1")"), 9, R"("id":"o2")");
+      order.replace(order.find("kova-20250110T150000-00000000000000aa"), 37, client_order_id);
+      order.replace(order.find(R"("id":"o1")"), 9, R"("id":")" + order_id + R"(")");
       return testkit::Reply::json(std::move(order));
-    }
+    };
+    if (id == "kova-held") return order_under(id, "o2");
+    if (id.starts_with("kova-repeat-")) return order_under(id, "o-" + id.substr(12));
+    // The same symbol, side and quantity, under another client order id.
+    if (id == "kova-answered-another") return order_under("kova-someone-else", "o9");
     if (id == "kova-unanswered") return testkit::Reply::status_only(500);
     return testkit::Reply::status_only(404);
   });
@@ -185,6 +205,13 @@ TEST_F(AlpacaReconciler, TheFirstCycleRecordsWhatAnEarlierRunLeftOpenAsAlpacaHol
        std::nullopt},
       {"kova-this-run", 1, Kind::Intent, "Prepared AAPL for Alpaca.", std::nullopt},
       {"kova-unanswered", 1, Kind::Intent, "Prepared AAPL for Alpaca.", std::nullopt},
+      {"kova-repeat-disconnected", 5, Kind::Accepted,
+       "Alpaca holds this order as new; Kova had not recorded its answer.", "o-disconnected"},
+      {"kova-repeat-ended", 5, Kind::Accepted, "Alpaca holds this order as new; Kova had not recorded its answer.",
+       "o-ended"},
+      {"kova-refused", 2, Kind::Refused, "insufficient buying power.", std::nullopt},
+      {"kova-not-placed", 3, Kind::Refused, "Alpaca holds no order under this id, so it was not placed.", std::nullopt},
+      {"kova-answered-another", 1, Kind::Intent, "Prepared AAPL for Alpaca.", std::nullopt},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
@@ -200,7 +227,8 @@ TEST_F(AlpacaReconciler, TheFirstCycleRecordsWhatAnEarlierRunLeftOpenAsAlpacaHol
   for (const auto& r : alpaca_.requests()) {
     if (r.path == "/v2/orders:by_client_order_id") looked_up.insert(r.query.substr(r.query.find('=') + 1));
   }
-  EXPECT_EQ(looked_up, (std::multiset<std::string>{"kova-held", "kova-never", "kova-unanswered"}));
+  EXPECT_EQ(looked_up, (std::multiset<std::string>{"kova-held", "kova-never", "kova-unanswered", "kova-repeat-disconnected",
+                                                   "kova-repeat-ended", "kova-answered-another"}));
 }
 
 TEST_F(AlpacaReconciler, SkippedWithoutTheConnectedLink) {

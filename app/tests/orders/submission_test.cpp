@@ -4,6 +4,8 @@
 // before any request (not connected first, then no keys), and the expired token.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -319,6 +321,59 @@ TEST_F(AlpacaSubmission, AServerFailureLeavesTheOutcomeOpenUntilTheOrderIsFound)
   auto refused = submit(ticket());
   ASSERT_TRUE(refused.refusal);
   EXPECT_FALSE(refused.unknown);
+}
+
+// A ticket whose submission reached Alpaca and stayed open ("cannot tell") keeps that outcome
+// when a later submission of it is refused, written or not: the blotter's last word on it stays
+// unknown, the refusal beside it, and the answer says the earlier order may be live.
+TEST_F(AlpacaSubmission, ARefusalAfterAnOpenOutcomeKeepsTheTicketOpen) {
+  const std::string earlier(kEarlierSubmissionOpen);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // what the repeat meets
+    bool keys;
+    domain::RefusalField field;
+    std::string message;  // the refusal's own sentence
+    std::string detail;   // the refusal as the blotter says it
+  };
+  const Case cases[] = {
+      {"Alpaca disconnected meanwhile", [this] { state_->alpaca_link_connected().store(false); }, true,
+       domain::RefusalField::Broker, std::string(kAlpacaNotConnectedRefusal), "Alpaca is not connected."},
+      {"the keys removed meanwhile", [] {}, false, domain::RefusalField::Broker, std::string(kNoAlpacaKeys),
+       "No Alpaca credential is configured."},
+      {"Alpaca refusing the repeat",
+       [this] { alpaca_.route("POST", "/v2/orders", answered(403, R"({"message":"forbidden"})")); }, true,
+       domain::RefusalField::Broker, std::string(kAlpacaKeysRejected), std::string(kAlpacaKeysRejected)},
+      {"Alpaca refusing the repeat for itself",
+       [this] { alpaca_.route("POST", "/v2/orders", answered(422, R"({"message":"insufficient buying power"})")); },
+       true, domain::RefusalField::Symbol, "insufficient buying power.", "insufficient buying power."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->alpaca_link_connected().store(true);
+    alpaca_.route("POST", "/v2/orders", testkit::Reply::reset_connection());
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(500));
+    const auto token = ticket();
+    auto first = submit(token);
+    ASSERT_EQ(first.unknown, std::string(provider::alpaca::trading::kOrderFateOpen));
+
+    c.arrange();
+    auto again = c.keys ? submit(token) : submit(token, std::nullopt);
+    ASSERT_TRUE(again.refusal);
+    EXPECT_FALSE(again.unknown);  // one of order, refusal and unknown
+    EXPECT_EQ(again.refusal->field, c.field);
+    EXPECT_EQ(again.refusal->message, c.message + " " + earlier);
+    const auto last = events().front();
+    EXPECT_EQ(last.client_order_id, token.substr(4));
+    EXPECT_EQ(last.event, domain::BlotterEventKind::Unknown);
+    EXPECT_EQ(last.detail, "Outcome unknown. This submission was refused: " + c.detail + " " + earlier);
+  }
+  // A ticket whose only submission was refused stays refused.
+  state_->alpaca_link_connected().store(false);
+  auto refused = submit(ticket());
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(refused.refusal->message, std::string(kAlpacaNotConnectedRefusal));
+  EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
 }
 
 TEST_F(AlpacaSubmission, ChecksBeforeAnyRequest) {
