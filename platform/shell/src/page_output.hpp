@@ -26,7 +26,7 @@ class PageOutput final : public OutputBacklog {
   static constexpr std::size_t kHeldBytes = 2u << 20;
   // One script handed over holds pieces up to this size (a larger piece goes alone), and this many
   // scripts at most are with the page at once: what it was handed it runs before the next answer.
-  static constexpr std::size_t kScriptBytes = 256u << 10;
+  static constexpr std::size_t kScriptBytes = 128u << 10;
   static constexpr std::size_t kScriptsWithPage = 2;
 
   // `wake` is called, on any thread and never under the output's lock, when a script is ready to
