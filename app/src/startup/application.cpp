@@ -14,6 +14,7 @@
 #include "kova/async/mpsc.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
+#include "kova/url/userinfo.hpp"
 
 namespace kova::app {
 
@@ -60,6 +61,12 @@ std::expected<void, AppError> open_external_url(std::string_view text, const Url
   // browser gets its serialised form: one address is one text here and wherever it was shown.
   const auto url = domain::web_address(trimmed);
   if (!url) {
+    // A name or password, by any reading of the address (the one a parser makes of
+    // "name:password@host", where the name stands as a scheme, too), is never written back.
+    if (url::carries_userinfo(trimmed) || url::without_userinfo(trimmed) != trimmed) {
+      return std::unexpected(
+          AppError(AppErrorKind::ExternalLinkRefused, "That address carries a name or password, and is not opened."));
+    }
     const auto scheme = scheme_of(trimmed);
     if (!scheme || *scheme == "http" || *scheme == "https") return not_web();
     return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused,

@@ -54,8 +54,11 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
        R"({"id":6,"error":"invalid args `url` for command `open_external_url`: command open_external_url missing required key url"})"},
       {R"({"id":61,"cmd":"open_external_url","args":{"url":5}})",
        R"({"id":61,"error":"invalid args `url` for command `open_external_url`: invalid type: number, expected a string"})"},
-      {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
+      {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a.b.c"}})",
        R"({"id":7,"error":{"code":"external_link_refused","message":"Only web addresses are opened, and that one is mailto.","retryable":false}})"},
+      // Read as "name:password@host", the scheme is a name: never written back.
+      {R"({"id":8,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
+       R"({"id":8,"error":{"code":"external_link_refused","message":"That address carries a name or password, and is not opened.","retryable":false}})"},
       {R"(not json)", R"({"id":null,"error":*)"},
   };
   for (const auto& c : cases) {
@@ -199,7 +202,8 @@ TEST(HeadlessEndToEnd, CredentialsSurviveARestartAndNeverComeBack) {
     EXPECT_EQ(kova.err().find("fh-e2e-secret"), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(tmp.path() / "data root" / "credentials.hold"));
-  EXPECT_TRUE(fs::exists(tmp.path() / "data root.vault-key"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data root" / "vault-key"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data root.vault-key"));
   Kova kova(tmp.path());
   ASSERT_TRUE(kova.wait_err("event=application_ready"));
   kova.send(R"({"id":2,"cmd":"get_provider_statuses","args":{}})");
