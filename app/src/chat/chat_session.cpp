@@ -7,6 +7,7 @@
 #include "chat/chat_reader.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -516,10 +517,10 @@ std::expected<bool, std::string> start_chat(AppState& state, async::Runtime& run
   std::filesystem::path images;
   if (const auto* root = state.data_root()) {
     images = *root / images_folder_name;
-    std::error_code ec;
-    std::filesystem::create_directories(images, ec);
-    if (ec) return std::unexpected(ec.message() + ": " + images.string());
-    if (!std::filesystem::is_directory(images, ec)) return std::unexpected("not a directory: " + images.string());
+    if (auto made = atomic_file::create_private_folders(images); !made) {
+      if (made.error() == std::errc::not_a_directory) return std::unexpected("not a directory: " + images.string());
+      return std::unexpected(made.error().message() + ": " + images.string());
+    }
   }
   auto session = std::make_shared<ChatSession>(std::move(*endpoint), std::move(*client), std::move(vault),
                                                state.shutdown_token().child_token());

@@ -97,9 +97,9 @@ std::string_view diagnostic_name(CredentialVaultError error) {
 namespace credential_vault {
 
 std::expected<std::shared_ptr<CredentialVault>, CredentialVaultError> open(const fs::path& data_root) {
-  auto keystore = os_keystore::open_keystore(
-      {std::string(master_key_service), std::string(master_key_account)},
-      os_keystore::key_file_beside(data_root));
+  auto keystore = os_keystore::open_keystore({std::string(master_key_service), std::string(master_key_account)},
+                                             os_keystore::key_file_in(data_root),
+                                             os_keystore::key_file_beside(data_root));
   return open(data_root, *keystore);
 }
 

@@ -42,8 +42,8 @@ class CredentialVault;
 
 namespace credential_vault {
 
-// Opens the vault of a data root with the desktop's secret store (or the key file beside the
-// data root when no Secret Service answers).
+// Opens the vault of a data root with the desktop's secret store (or the key file in the data
+// root when no Secret Service answers).
 std::expected<std::shared_ptr<CredentialVault>, CredentialVaultError> open(
     const std::filesystem::path& data_root);
 // Same, with the given keystore (tests).

@@ -76,7 +76,7 @@ std::string hashed_file_name(std::string_view text, std::string_view extension) 
 // name; the temporary file is removed on any failure. False when the document could not be saved.
 bool save_download(const std::filesystem::path& final_path, const std::string& bytes) {
   const atomic_file::ReplaceOptions options{
-      .mode = 0644, .prefix = final_path.stem().string() + ".", .suffix = ".partial", .owner_marked = true};
+      .mode = 0600, .prefix = final_path.stem().string() + ".", .suffix = ".partial", .owner_marked = true};
   (void)atomic_file::remove_leftover_temporaries(final_path, options);
   return atomic_file::replace_file(final_path, bytes, options).has_value();
 }

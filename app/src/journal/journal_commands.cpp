@@ -66,7 +66,7 @@ bool is_own_copy_name(std::string_view name) {
 }
 
 atomic_file::ReplaceOptions copy_temporary_options(const std::filesystem::path& copy) {
-  return {.mode = 0644, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+  return {.mode = 0600, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
 }
 
 }  // namespace kova::app::journal

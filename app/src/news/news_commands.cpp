@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/state.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/web_address.hpp"
@@ -254,11 +255,7 @@ async::Task<Result<JsonText>> fetch_news_image(Context& ctx, const NewsImageRequ
   if (present) co_return JsonText{std::move(answer)};
   const CommandError unavailable = refused(AppErrorKind::ProviderOperationFailed);
   if (!(*hub)->media_reachable) co_return std::unexpected(unavailable);
-  auto make_folder = [folder = *dir] {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    return !ec;
-  };
+  auto make_folder = [folder = *dir] { return atomic_file::create_private_folders(folder).has_value(); };
   const bool made = co_await async::run_blocking(std::move(make_folder));
   if (!made) co_return std::unexpected(unavailable);
   auto address = news_images::request_url(request.url, (*hub)->media_test_base);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/state.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/python/apps.hpp"
 #include "kova/python/bundles.hpp"
 #include "kova/python/notebook.hpp"
@@ -306,9 +307,7 @@ async::Task<Result<domain::QuantProject>> quant_receive_project(Context& ctx, co
   if (!root) co_return std::unexpected(std::move(root.error()));
   Work<domain::QuantProject> work = [f = store::shelf_dir(*root, store::ProjectShelf::Received),
                                      source]() -> std::expected<domain::QuantProject, CommandError> {
-    std::error_code ec;
-    fs::create_directories(f, ec);
-    if (ec) return std::unexpected(python_error(ec.message()));
+    if (auto made = atomic_file::create_private_folders(f); !made) return std::unexpected(python_error(made.error().message()));
     return from_store(store::receive_project(f, fs::path(source)));
   };
   auto out = co_await file_work(ctx, std::move(work));

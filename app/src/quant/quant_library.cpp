@@ -7,6 +7,7 @@
 
 #include "core/app_error.hpp"
 #include "core/state.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/atomic_file/replace_file.hpp"
 #include "kova/json/read.hpp"
 #include "kova/json/writer.hpp"
@@ -65,10 +66,9 @@ void record_send(const fs::path& path, const domain::QuantSentProject& record) {
   });
   records.insert(records.begin(), record);
   if (records.size() > sent_log_limit) records.resize(sent_log_limit);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)atomic_file::create_private_folders(path.parent_path());
   // Written beside and renamed: a failed write never leaves half a log.
-  const atomic_file::ReplaceOptions options{.mode = 0666, .owner_marked = true};
+  const atomic_file::ReplaceOptions options{.mode = 0600, .owner_marked = true};
   (void)atomic_file::remove_leftover_temporaries(path, options);
   (void)atomic_file::replace_file(path, sent_log_text(records), options);
 }

@@ -135,7 +135,7 @@ StagingCopy::~StagingCopy() { drop(); }
 
 bool StagingCopy::open() {
   // A name of its own, drawn at random: nothing another writer put in the folder is opened.
-  auto created = atomic_file::create_new_file(folder_, prefix_, ".partial", 0666);
+  auto created = atomic_file::create_new_file(folder_, prefix_, ".partial", 0600);
   if (!created) return false;
   fd_ = created->fd;
   path_ = std::move(created->path);

@@ -31,7 +31,7 @@ CommandError refused(AppError error) { return app_error_to_command_error(std::mo
 // removes its own file. Concurrent downloads of one address never share a file.
 bool write_cache_file(const std::filesystem::path& final_path, const std::string& body) {
   const atomic_file::ReplaceOptions options{
-      .mode = 0644, .prefix = final_path.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+      .mode = 0600, .prefix = final_path.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
   (void)atomic_file::remove_leftover_temporaries(final_path, options);
   return atomic_file::replace_file(final_path, body, options).has_value();
 }

@@ -1,6 +1,8 @@
 // The set-up step of the application.
 #include "startup/setup.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "core/data_root_hold.hpp"
 #include "core/state.hpp"
 #include "core/status_records.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/projects.hpp"
 #include "kova/shell/shell.hpp"
@@ -43,11 +46,12 @@ namespace {
 
 constexpr std::string_view kStartup = "kova.startup";
 
+// The folders kova makes in the data root are the user's alone, whatever the umask.
 std::expected<void, std::string> create_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return std::unexpected(ec.message() + ": " + p.string());
-  if (!fs::is_directory(p, ec)) return std::unexpected("not a directory: " + p.string());
+  if (auto made = atomic_file::create_private_folders(p); !made) {
+    if (made.error() == std::errc::not_a_directory) return std::unexpected("not a directory: " + p.string());
+    return std::unexpected(made.error().message() + ": " + p.string());
+  }
   return {};
 }
 
@@ -85,6 +89,11 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
               {{"path", held->root().string()}, {"reason", *held->unlocked_because()},
                {"effect", "a second start on this data root is not refused"}});
   }
+  if (const auto narrowed = held->narrowed_from()) {
+    log::warn(kStartup, "data_root_narrowed",
+              {{"path", held->root().string()}, {"mode", fmt::format("{:04o}", *narrowed)}, {"now", "0700"},
+               {"reason", "other users could enter the data folder"}});
+  }
   root = held->root();
   if (auto r = create_dir(root); !r) return std::unexpected(std::move(r.error()));
 
@@ -105,10 +114,11 @@ std::expected<fs::path, std::string> setup_storage(AppState& state) {
 
   // 2. Credential vault.
   // An overridden data root is an installation of its own (tests, isolated runs): its key sits
-  // in the key file beside it, never in the desktop's keyring.
+  // in the root's key file, never in the desktop's keyring.
   auto vault = [&] {
     if (!state.config().data_dir) return credential_vault::open(root);
-    auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
+    auto key_file =
+        os_keystore::key_file_keystore(os_keystore::key_file_in(root), os_keystore::key_file_beside(root));
     return credential_vault::open(root, *key_file);
   }();
   if (database_writer.joinable()) database_writer.join();

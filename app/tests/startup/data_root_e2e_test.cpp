@@ -4,10 +4,16 @@
 // that loses says why and writes nothing, the database is one and whole); a second start through
 // a link or as root/. while the first has an order and a quote in flight (the first goes on
 // undisturbed); a disk or a file size limit without room for the database (the start says so and
-// leaves nothing under the database's name).
+// leaves nothing under the database's name). The root is the user's alone: what a start makes
+// there under the usual umask, a looser root made 0700, user nobody neither reading nor holding
+// it, a holder that is no kova named as such; the vault's key found through a bind mount; a root
+// replaced under a running kova gets nothing of what that kova writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,6 +56,13 @@ using test_support::TempDir;
 std::string refusal_of(const fs::path& root) {
   return "Kova Zirurur is already running with the data folder " + root.string() +
          "; this start ends and changes nothing there";
+}
+
+// A mode as ls writes its octal form: "0755".
+std::string fmt_mode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
 }
 
 // Every path below `top`, with what each is (links not followed).
@@ -269,7 +284,9 @@ TEST(OneKovaForEachRootEndToEnd, StartsRacingOnOneRootLoseNoKey) {
       EXPECT_EQ(names_beginning(root, "kova-zirurur.sqlite3"),
                 std::vector<std::string>{"kova-zirurur.sqlite3"});  // no temporary, no companion of a lost one
       EXPECT_EQ(names_beginning(root, "credentials.hold."), std::vector<std::string>{});
-      EXPECT_EQ(names_beginning(dir.path(), "data root."), std::vector<std::string>{"data root.vault-key"});
+      // The key is the root's own, inside it; nothing stands beside it.
+      EXPECT_EQ(names_beginning(dir.path(), "data root."), std::vector<std::string>{});
+      EXPECT_EQ(names_beginning(root, "vault-key"), std::vector<std::string>{"vault-key"});
     }
   }
   for (const auto& [name, wins] : won_by_second) std::cout << name << ": the second start won " << wins << " times\n";
@@ -520,6 +537,263 @@ TEST(DatabaseRoomEndToEnd, ADiskTooSmallForTheDatabaseSaysItIsFull) {
   const std::string names = testkit::file_text(listing);
   EXPECT_NE(names.find("logs"), std::string::npos) << names;  // the listing was made
   EXPECT_EQ(names.find("kova-zirurur.sqlite3"), std::string::npos) << names;
+}
+
+
+// Runs the executable under the umask most systems give their users.
+std::vector<std::string> under_umask_022() { return {"/bin/sh", "-c", "umask 022 && exec \"$0\""}; }
+
+// Every path below `top` that others may enter or read: a folder not 0700, a file not 0600.
+std::vector<std::string> open_to_others(const fs::path& top) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const auto status = entry.symlink_status();
+    const auto mode = static_cast<unsigned>(status.permissions()) & 0777u;
+    const bool own = fs::is_directory(status) ? mode == 0700 : !fs::is_regular_file(status) || mode == 0600;
+    if (!own) out.push_back(fs::relative(entry.path(), top).string() + " " + fmt_mode(mode));
+  }
+  return out;
+}
+
+// Under the usual umask 022, the root and every folder and file a start and a stored key make in
+// it are the user's alone.
+TEST(DataRootOwnerEndToEnd, WhatKovaMakesUnderTheUsualUmaskIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path root = dir.path() / "data root";
+  HeadlessApp kova(on_root(dir.path() / "run", root, {.launcher = under_umask_022()}));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(store_key(kova, {"fred", "apiKey"}));
+  kova.close_input();
+  ASSERT_EQ(kova.wait_exit(), 0);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(root).permissions()) & 0777u, 0700u);
+  for (const char* made : {"kova-zirurur.sqlite3", "credentials.hold", "vault-key", "kova-zirurur.lock",
+                           "logs/kova-desktop", "journal-attachments", "telegram-photos", "research", "x-images",
+                           "earnings-documents"}) {
+    EXPECT_TRUE(fs::exists(root / made)) << made;
+  }
+  EXPECT_EQ(open_to_others(root), std::vector<std::string>{});
+}
+
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user `nobody`, for a test that runs as root; nothing (with why) otherwise.
+std::expected<OtherUser, std::string> nobody() {
+  if (::geteuid() != 0) return std::unexpected(std::string("a second user needs the tests to run as root"));
+  const passwd* user = ::getpwnam("nobody");
+  if (user == nullptr) return std::unexpected(std::string("this system has no user nobody"));
+  return OtherUser{user->pw_uid, user->pw_gid};
+}
+
+// A root an older kova left open to others (0755, its database 0644), which user nobody holds as
+// the older kova held it (a lock on the folder): the owner's start runs, makes the root 0700 and
+// says so; then nobody can neither read the database nor open the lock file or the root.
+TEST(DataRootOwnerEndToEnd, AnotherUserCanNeitherReadNorHoldTheRoot) {
+  const auto other = nobody();
+  if (!other) GTEST_SKIP() << other.error();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path root = dir.path() / "data root";
+  {
+    HeadlessApp first(on_root(dir.path() / "first", root));
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    first.close_input();
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  fs::permissions(root, fs::perms(0755));
+  fs::permissions(root / "kova-zirurur.sqlite3", fs::perms(0644));
+  const std::string root_text = root.string();
+  const std::string database = (root / "kova-zirurur.sqlite3").string();
+  const std::string lock = (root / "kova-zirurur.lock").string();
+  int report[2], go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other->gid) != 0 || ::setuid(other->uid) != 0) ::_exit(2);
+    const int folder = ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY);
+    const char held = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0 ? 'L' : '-';
+    (void)!::write(report[1], &held, 1);
+    char started = 0;
+    if (::read(go[0], &started, 1) != 1) ::_exit(3);
+    const int lock_fd = ::open(lock.c_str(), O_RDONLY);
+    const char tried[] = {::open(database.c_str(), O_RDONLY) >= 0 ? 'R' : '-',
+                          lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0 ? 'H' : '-',
+                          ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY) >= 0 ? 'O' : '-'};
+    (void)!::write(report[1], tried, sizeof tried);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  char held = 0;
+  ASSERT_EQ(::read(report[0], &held, 1), 1);
+  ASSERT_EQ(held, 'L') << "user nobody could not lock the open root";
+
+  HeadlessApp owner(on_root(dir.path() / "owner", root));
+  ASSERT_TRUE(owner.wait_ready()) << owner.err();
+  EXPECT_NE(owner.err().find("event=data_root_narrowed"), std::string::npos) << owner.err();
+  EXPECT_NE(owner.err().find("mode=0755"), std::string::npos) << owner.err();
+  EXPECT_EQ(static_cast<unsigned>(fs::status(root).permissions()) & 0777u, 0700u);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char tried[4] = {};
+  ASSERT_EQ(::read(report[0], tried, 3), 3);
+  EXPECT_STREQ(tried, "---") << "R: read the database, H: held the lock file, O: opened the root";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(report[0]);
+  ::close(go[1]);
+  owner.close_input();
+  EXPECT_EQ(owner.wait_exit(), 0);
+}
+
+// A root held by a program that is no kova is named as that, in its own sentence, in process and
+// through the executable (code 3, nothing written).
+TEST(DataRootOwnerEndToEnd, ARootHeldByAnotherProgramIsToldFromOneHeldByKova) {
+  if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "no /usr/bin/flock here";
+  TempDir dir;
+  const fs::path root = dir.path() / "data root";
+  { ASSERT_TRUE(hold_data_root(root).has_value()); }
+  const fs::path canonical = fs::canonical(root);
+  const std::string lock = (root / "kova-zirurur.lock").string();
+  pid_t holder = 0;
+  const char* argv[] = {"/usr/bin/flock", "-n", lock.c_str(), "/bin/sleep", "60", nullptr};
+  ASSERT_EQ(::posix_spawn(&holder, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string sentence = "The data folder " + canonical.string() + " is held by process " +
+                               std::to_string(holder) +
+                               " (flock), not by Kova Zirurur; this start ends and changes nothing there";
+  std::string refused;
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        auto held = hold_data_root(root);
+        refused = held ? "" : held.error().text;
+        return !held.has_value();
+      },
+      10s));
+  EXPECT_EQ(refused, sentence);
+  const auto before = tree_of(root);
+  HeadlessApp start(on_root(dir.path() / "start", root));
+  EXPECT_EQ(start.wait_exit(), 3);
+  EXPECT_EQ(start.err(), sentence + "\n");
+  EXPECT_EQ(tree_of(root), before);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// Runs the executable with `mount` bound on `root` in a mount namespace of its own; a start that
+// ends with 97 found none to be had.
+std::vector<std::string> through_bind_mount(const fs::path& root, const fs::path& mount) {
+  return {"/usr/bin/unshare", "-r", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount --bind \"$0\" \"$1\" || exit 97; exec \"$2\"", root.string(), mount.string()};
+}
+
+// A root R reached through a bind mount M: a key stored through M is configured through R and M
+// at the next starts, and through a link and as R/., with nothing set aside and no key file
+// beside either name.
+TEST(DataRootOwnerEndToEnd, ARootThroughABindMountOpensWithItsKey) {
+  TempDir dir;
+  const fs::path root = dir.path() / "R";
+  const fs::path mount = dir.path() / "M";
+  fs::create_directories(root);
+  fs::create_directories(mount);
+  fs::create_directory_symlink(root, dir.path() / "link");
+  struct Start {
+    const char* name;
+    fs::path path;
+    bool bound;
+    StoredKey stores;
+  };
+  const Start starts[] = {{"through M", mount, true, {"fred", "apiKey"}},
+                          {"through R", root, false, {"azureSpeech", "apiKey"}},
+                          {"through M again", mount, true, {"azureSpeech", "region"}},
+                          {"through a link", dir.path() / "link", false, {"finnhub", "apiKey"}},
+                          {"as R/.", root / ".", false, {"alpaca", "apiKeyId"}}};
+  std::set<std::string> expected;
+  int n = 0;
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    HeadlessOptions options = on_root(dir.path() / ("start-" + std::to_string(n++)), start.path);
+    if (start.bound) options.launcher = through_bind_mount(root, mount);
+    HeadlessApp kova(std::move(options));
+    if (!kova.wait_ready()) {
+      const int code = kova.wait_exit();
+      if (code == 97 || kova.err().find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << kova.err();
+      FAIL() << kova.err();
+    }
+    EXPECT_EQ(configured_keys(kova), expected);
+    EXPECT_EQ(kova.err().find("credential_snapshot_moved_aside"), std::string::npos) << kova.err();
+    ASSERT_TRUE(store_key(kova, start.stores));
+    expected.insert(key_name(start.stores));
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+  }
+  EXPECT_EQ(names_beginning(root, "credentials.hold."), std::vector<std::string>{});
+  EXPECT_EQ(names_beginning(dir.path(), "R."), std::vector<std::string>{});
+  EXPECT_EQ(names_beginning(dir.path(), "M."), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(mount));  // the binding was the starts' own
+}
+
+// How many starts the log of a root records.
+std::size_t starts_logged(const fs::path& root) {
+  const std::string log = testkit::file_text(root / "logs" / "kova-desktop");
+  std::size_t starts = 0;
+  for (auto at = log.find("event=data_root_overridden"); at != std::string::npos;
+       at = log.find("event=data_root_overridden", at + 1)) {
+    ++starts;
+  }
+  return starts;
+}
+
+// A root removed, or moved away and made anew, under a running kova: a second kova on the path
+// runs and stores a key, the first's later writes (a key, its log) go into its own folder or
+// nowhere, never into the second's, and a third start has the second's key.
+TEST(DataRootOwnerEndToEnd, AKovaWhoseRootWasReplacedWritesNothingIntoTheNewOne) {
+  struct Case {
+    const char* name;
+    bool moved;  // moved aside (the first's folder lives on) rather than removed
+  };
+  for (const Case c : {Case{"removed", false}, Case{"moved aside", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "R";
+    HeadlessApp first(on_root(dir.path() / "first", root));
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    ASSERT_TRUE(store_key(first, {"fred", "apiKey"}));
+    if (c.moved) {
+      fs::rename(root, dir.path() / "R.old");
+    } else {
+      fs::remove_all(root);
+    }
+    HeadlessApp second(on_root(dir.path() / "second", root));
+    ASSERT_TRUE(second.wait_ready()) << second.err();
+    ASSERT_TRUE(store_key(second, {"azureSpeech", "apiKey"}));
+    // The first writes its vault: into its own folder when it still stands, else nowhere.
+    EXPECT_EQ(store_key(first, {"finnhub", "apiKey"}), c.moved);
+    (void)first.call("get_health");
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+    second.close_input();
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(starts_logged(root), 1u);  // the second's alone
+
+    HeadlessApp third(on_root(dir.path() / "third", root));
+    ASSERT_TRUE(third.wait_ready()) << third.err();
+    EXPECT_EQ(configured_keys(third), (std::set<std::string>{"azureSpeech.apiKey"}));
+    EXPECT_EQ(third.err().find("credential_snapshot_moved_aside"), std::string::npos) << third.err();
+    third.close_input();
+    EXPECT_EQ(third.wait_exit(), 0);
+    if (c.moved) {
+      HeadlessApp old(on_root(dir.path() / "old", dir.path() / "R.old"));
+      ASSERT_TRUE(old.wait_ready()) << old.err();
+      EXPECT_EQ(configured_keys(old), (std::set<std::string>{"fred.apiKey", "finnhub.apiKey"}));
+      old.close_input();
+      EXPECT_EQ(old.wait_exit(), 0);
+    }
+  }
 }
 
 }  // namespace

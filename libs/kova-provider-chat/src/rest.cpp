@@ -153,7 +153,7 @@ std::expected<json::Value, std::string> parsed_value(std::string_view text) {
 // Writes the bytes under a name no other fetch uses, syncs them and renames them into place.
 bool store_download(const std::filesystem::path& destination, const std::string& bytes) {
   const kova::atomic_file::ReplaceOptions options{
-      .mode = 0644, .prefix = destination.stem().string() + ".", .suffix = ".partial", .owner_marked = true};
+      .mode = 0600, .prefix = destination.stem().string() + ".", .suffix = ".partial", .owner_marked = true};
   (void)kova::atomic_file::remove_leftover_temporaries(destination, options);
   return kova::atomic_file::replace_file(destination, bytes, options).has_value();
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kova/async/cancellation.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/atomic_file/replace_file.hpp"
@@ -712,7 +713,7 @@ async::Task<std::expected<void, std::string>> download_photo(TelegramConnection&
   // Written beside the final name, then moved over it, so a reader never sees half a file.
   const std::string_view contents(reinterpret_cast<const char*>(all.data()), all.size());
   const kova::atomic_file::ReplaceOptions options{
-      .mode = 0666, .prefix = path.filename().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+      .mode = 0600, .prefix = path.filename().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
   (void)kova::atomic_file::remove_leftover_temporaries(path, options);
   auto written = kova::atomic_file::replace_file(path, contents, options);
   if (!written) co_return Out(std::unexpected(std::string("the photo file could not be written")));
@@ -745,9 +746,7 @@ async::Task<std::optional<std::expected<PumpedPost, TelegramError>>> run_update_
     PumpedPost out;
     out.username = username;
     if (has_photo(*m.message)) {
-      std::error_code ec;
-      std::filesystem::create_directories(photo_folder, ec);
-      if (!ec) {
+      if (kova::atomic_file::create_private_folders(photo_folder)) {
         const auto path = photo_folder / (username + "-" + std::to_string(m.message->i32("id").value_or(0)) + ".jpg");
         auto download = download_photo(connection, *m.message, path);
         auto done = co_await async::with_timeout(std::move(download), std::chrono::seconds(30));

@@ -78,7 +78,7 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_replacing(const fs::path& path, std::string_view bytes) {
-  const kova::atomic_file::ReplaceOptions options{.mode = 0644, .owner_marked = true};
+  const kova::atomic_file::ReplaceOptions options{.mode = 0600, .owner_marked = true};
   (void)kova::atomic_file::remove_leftover_temporaries(path, options);
   return kova::atomic_file::replace_file(path, bytes, options);
 }

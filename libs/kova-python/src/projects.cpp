@@ -11,10 +11,17 @@
 #include <array>
 
 #include "files.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 
 namespace kova::python::apps {
 
 namespace {
+
+// The folders of the user's projects are the user's alone, whatever the umask.
+std::error_code make_folders(const fs::path& folder) {
+  auto made = kova::atomic_file::create_private_folders(folder);
+  return made ? std::error_code() : made.error();
+}
 
 constexpr std::size_t max_stat_folders = 10'000;
 
@@ -273,10 +280,10 @@ Result<ProjectSummary> create_project(const fs::path& shelf, std::string_view na
   const fs::path p = shelf / *checked;
   if (exists_nofollow(p)) return std::unexpected(ProjectError::already_exists(*checked));
   std::error_code ec;
-  fs::create_directories(shelf, ec);
+  ec = make_folders(shelf);
   if (ec) return std::unexpected(ProjectError::io(ec));
   // mkdir itself refuses a folder that appeared meanwhile.
-  if (::mkdir(p.c_str(), 0755) != 0) {
+  if (::mkdir(p.c_str(), 0700) != 0) {
     if (errno == EEXIST) return std::unexpected(ProjectError::already_exists(*checked));
     return std::unexpected(ProjectError::io(std::error_code(errno, std::generic_category())));
   }
@@ -291,7 +298,7 @@ Result<ProjectSummary> duplicate_project(const fs::path& source_shelf, std::stri
   std::error_code ec;
   if (files::entry_at(source, ec) != files::Entry::Directory)
     return std::unexpected(ProjectError::no_such_project(*checked));
-  fs::create_directories(target_shelf, ec);
+  ec = make_folders(target_shelf);
   if (ec) return std::unexpected(ProjectError::io(ec));
   std::vector<std::string> candidates;
   if (source_shelf.lexically_normal() != target_shelf.lexically_normal()) candidates.push_back(*checked);
@@ -320,7 +327,7 @@ Result<void> delete_project(const fs::path& shelf, std::string_view name) {
 
 std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
+  ec = make_folders(target);
   if (ec) return std::unexpected(ec);
   auto entries = list_dir(source, ec);
   if (ec) return std::unexpected(ec);
@@ -333,6 +340,9 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
     } else if (kind == files::Entry::File) {
       fs::copy_file(from, target / e.name, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(ec);
+      // The copy keeps the owner's bits of the source, never the others'.
+      fs::permissions(target / e.name, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+      if (ec) return std::unexpected(ec);
     }
     // Links are never followed out of a tree; FIFOs and devices are no project content.
   }
@@ -343,7 +353,7 @@ ExampleSeeding seed_examples(const fs::path& data_root, const fs::path& resource
   ExampleSeeding out;
   const fs::path shelf = shelf_dir(data_root, ProjectShelf::Examples);
   std::error_code ec;
-  fs::create_directories(shelf, ec);
+  ec = make_folders(shelf);
   if (ec || !fs::is_directory(shelf)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     out.problems.push_back("the examples shelf could not be created: " + ec.message());
@@ -405,7 +415,7 @@ Result<void> save_project_file(const fs::path& shelf, std::string_view project, 
   auto p = resolve_project_path(shelf, project, path);
   if (!p) return std::unexpected(std::move(p.error()));
   std::error_code ec;
-  fs::create_directories(p->parent_path(), ec);
+  ec = make_folders(p->parent_path());
   if (ec) return std::unexpected(ProjectError::io(ec));
   if (auto w = files::write_replacing(*p, text); !w) return std::unexpected(ProjectError::io(w.error()));
   return {};
@@ -416,7 +426,7 @@ Result<void> create_project_folder(const fs::path& shelf, std::string_view proje
   if (!p) return std::unexpected(std::move(p.error()));
   if (exists_nofollow(*p)) return std::unexpected(ProjectError::already_exists(std::string(path)));
   std::error_code ec;
-  fs::create_directories(*p, ec);
+  ec = make_folders(*p);
   if (ec) return std::unexpected(ProjectError::io(ec));
   return {};
 }

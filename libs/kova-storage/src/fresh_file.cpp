@@ -26,8 +26,8 @@ namespace kova::storage {
 namespace {
 
 atomic_file::ReplaceOptions temporary_options(const std::filesystem::path& path) {
-  // The mode SQLite gives the files it creates.
-  return {.mode = 0644, .prefix = path.filename().string() + ".fresh-", .suffix = "", .owner_marked = true,
+  // The user's alone: SQLite gives its journal and log the database's own mode.
+  return {.mode = 0600, .prefix = path.filename().string() + ".fresh-", .suffix = "", .owner_marked = true,
           .replace_existing = false};
 }
 

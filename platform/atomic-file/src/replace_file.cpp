@@ -1,7 +1,8 @@
 // Temporaries made beside their destination with O_EXCL and O_NOFOLLOW under random names, then
 // renamed into place; every step works on the folder's descriptor, so the rename lands in the
-// folder the temporary was made in. A temporary is flock'ed while it is written: the lock, not the
-// writer's id, tells a sweep of any process that a write is under way in it.
+// folder the temporary was made in; a folder under the held one is opened from its descriptor. A
+// temporary is flock'ed while it is written: the lock, not the writer's id, tells a sweep of any
+// process that a write is under way in it.
 #include "kova/atomic_file/replace_file.hpp"
 
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include <set>
 #include <utility>
 
+#include "kova/atomic_file/private_folder.hpp"
 #include "temporary.hpp"
 
 namespace kova::atomic_file {
@@ -152,7 +154,7 @@ bool remove_unless_held(int dir, const char* name, const struct stat& seen, bool
 // remove_leftover_temporaries.
 template <class Classify>
 std::size_t sweep(const fs::path& folder, Classify classify, const std::function<bool(long long)>& gone) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open_folder(folder);
   if (dir < 0) return 0;
   const int listed = ::dup(dir);
   DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -292,7 +294,7 @@ std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const f
   out.name_ = name;
   out.sync_ = options.sync;
   out.replace_existing_ = options.replace_existing;
-  out.dir_ = ::open(out.folder_.empty() ? "." : out.folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  out.dir_ = open_folder(out.folder_);
   if (out.dir_ < 0) return std::unexpected(last_error());
   std::string prefix = temporary_prefix(destination, options);
   std::unique_lock<std::mutex> marking;
@@ -436,7 +438,7 @@ void FileReplacement::abandon() {
 
 std::expected<NewFile, std::error_code> create_new_file(const fs::path& folder, std::string_view prefix,
                                                         std::string_view suffix, mode_t mode) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open_folder(folder);
   if (dir < 0) return std::unexpected(last_error());
   auto created = detail::create_temporary(dir, prefix, suffix, mode, detail::random_token);
   ::close(dir);

@@ -1,6 +1,7 @@
 // Replacing a file through a temporary of its own: whatever sits at a name the temporary might
 // take is left alone, the result has its mode from the start, and a failure leaves nothing behind.
 #include "kova/atomic_file/replace_file.hpp"
+#include "kova/atomic_file/private_folder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -668,6 +669,67 @@ TEST(LeftoverTemporaries, AFamilySweepTakesWhatEveryEndedWriteOfItLeft) {
   ASSERT_TRUE(here->commit());
   EXPECT_EQ(read(data.path() / "copy-h.png"), "half and the rest");
   EXPECT_EQ(remove_leftover_temporaries_of_family(data.path() / "missing", ".partial", copy_stem), 0u);
+}
+
+
+// Each folder made is 0700 whatever the umask; a folder already there keeps its mode; a file in
+// the way fails the call.
+TEST(PrivateFolders, EachFolderMadeIsTheUsersAloneWhateverTheUmask) {
+  Folder folder;
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const fs::path top = folder.path() / ("mask-" + std::to_string(mask));
+    fs::create_directories(top);
+    fs::permissions(top, fs::perms(0755));
+    const mode_t before = ::umask(mask);
+    const auto made = create_private_folders(top / "a" / "b" / "c");
+    ::umask(before);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(mode_of(top) & 0777, 0755u);
+    for (const fs::path& p : {top / "a", top / "a" / "b", top / "a" / "b" / "c"}) EXPECT_EQ(mode_of(p) & 0777, 0700u) << p;
+    EXPECT_TRUE(create_private_folders(top / "a" / "b"));  // already there
+  }
+  write(folder.path() / "file", "x");
+  const auto blocked = create_private_folders(folder.path() / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
+}
+
+// Held, a folder takes every write under its name, by its descriptor: moved aside and replaced by
+// another, it still takes them (the new one none); removed, it takes none and they fail; let go,
+// the name decides again. A folder whose name merely begins like the held one's is its own.
+TEST(HeldFolder, WritesUnderItsNameGoIntoTheFolderHeldOrNowhere) {
+  Folder folder;
+  const fs::path held = folder.path() / "root";
+  fs::create_directories(held);
+  fs::create_directories(folder.path() / "root-2");
+  const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  hold_folder(held, fd);
+  ::close(fd);  // the hold keeps a copy
+
+  fs::rename(held, folder.path() / "root.old");
+  fs::create_directories(held);
+  ASSERT_TRUE(replace_file(held / "key", "one"));
+  ASSERT_TRUE(create_private_folders(held / "media" / "photos"));
+  ASSERT_TRUE(replace_file(held / "media" / "photos" / "p.jpg", "jpg"));
+  auto fresh = create_new_file(held / "media", "part-", ".partial", 0600);
+  ASSERT_TRUE(fresh);
+  ::close(fresh->fd);
+  EXPECT_EQ(read(folder.path() / "root.old" / "key"), "one");
+  EXPECT_EQ(read(folder.path() / "root.old" / "media" / "photos" / "p.jpg"), "jpg");
+  EXPECT_EQ(names_in(held), std::vector<std::string>{});
+  ASSERT_TRUE(replace_file(folder.path() / "root-2" / "x", "mine"));
+  EXPECT_EQ(read(folder.path() / "root-2" / "x"), "mine");
+
+  fs::remove_all(folder.path() / "root.old");
+  EXPECT_FALSE(replace_file(held / "key", "two"));
+  EXPECT_FALSE(create_private_folders(held / "again"));
+  EXPECT_EQ(names_in(held), std::vector<std::string>{});
+
+  let_folder_go(held);
+  ASSERT_TRUE(replace_file(held / "key", "three"));
+  EXPECT_EQ(read(held / "key"), "three");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "kova/atomic_file/private_folder.hpp"
+
 namespace kova::log::detail {
 namespace {
 
@@ -65,7 +67,7 @@ std::expected<int, std::string> open_own(int dir, const std::string& name, const
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
     const int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
       const bool checked = ::fstat(fd, &st) == 0;
       const int error = errno;
@@ -101,9 +103,9 @@ std::uint64_t size_of(int fd) {
 
 std::expected<std::unique_ptr<LogFile>, std::string> LogFile::open(Options options) {
   const fs::path folder = options.path.has_parent_path() ? options.path.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The log tells what the user did: its folder and its files are the user's alone.
+  (void)atomic_file::create_private_folders(folder);
+  const int dir = atomic_file::open_folder(folder);
   if (dir < 0) return std::unexpected("its folder could not be opened: " + error_text(errno));
   auto fd = open_own(dir, options.path.filename().string(), options.path, options.say);
   if (!fd) {

@@ -139,6 +139,38 @@ TEST_F(KeyFileTest, AKeyThatStandsIsNeverReplaced) {
   EXPECT_EQ(beside, 0u);  // no temporary left by the refused stores
 }
 
+// A key kept where the key file stood before is the root's key still: read from there once, it
+// is moved into the root, and a key already in the root wins over one left at the old place.
+TEST_F(KeyFileTest, AKeyAtTheFormerPlaceIsMovedIntoTheRoot) {
+  const fs::path root = dir_ / "root";
+  const fs::path former = ks::key_file_beside(root);
+  const fs::path path = ks::key_file_in(root);
+  EXPECT_EQ(path, root / "vault-key");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  ASSERT_TRUE(ks::key_file_keystore(former)->store(key));
+  kova::log::Capture capture;
+  auto moved = ks::key_file_keystore(path, former)->read();
+  ASSERT_TRUE(moved && moved->has_value());
+  EXPECT_TRUE((*moved)->equals(key));
+  EXPECT_FALSE(fs::exists(former));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(capture.events("key_file_moved").size(), 1u);
+  EXPECT_TRUE((*ks::key_file_keystore(path)->read())->equals(key));
+
+  std::array<std::uint8_t, 32> stale{};
+  stale.fill(9);
+  ASSERT_TRUE(ks::key_file_keystore(former)->store(stale));
+  EXPECT_TRUE((*ks::key_file_keystore(path, former)->read())->equals(key));
+  EXPECT_TRUE(fs::exists(former));  // not the key: left as it is
+  // Neither place: no key, nothing made.
+  fs::remove_all(dir_ / "other");
+  auto none = ks::key_file_keystore(dir_ / "other" / "vault-key", dir_ / "other.vault-key")->read();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
 TEST(KeyFileBeside, SitsNextToTheDataRoot) {
   EXPECT_EQ(ks::key_file_beside("/home/u/.local/share/com.kova.zirurur"),
             fs::path("/home/u/.local/share/com.kova.zirurur.vault-key"));
