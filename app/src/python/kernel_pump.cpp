@@ -452,8 +452,11 @@ struct OutputWindow {
       cells.front().refuse(OutputRefusal::CellsPastWindow, text.size());
     }
   }
-  // The room its texts hold, which the kernel's events count while they wait here.
+  // The room its texts hold, which the kernel's events count while they wait here. None once it
+  // is told: the room its emptied list keeps is no output waiting, and counted it would leave the
+  // kernel's events never empty, so that a line past their bound would wait for ever.
   std::size_t held() const {
+    if (!open()) return 0;
     std::size_t bytes = cells.capacity() * sizeof(CellOutput);
     for (const auto& c : cells) {
       if (c.cell_id) bytes += c.cell_id->capacity();
