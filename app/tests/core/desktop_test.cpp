@@ -131,11 +131,12 @@ class TestPage {
   struct Outcome {
     int code = -1;
     std::string log;
-    json::Value found;  // what the page put into #root
+    std::string text;   // the page's #root
+    json::Value found;  // what the page put there, read as JSON
   };
 
   // `script` runs as an async function body with `ipc` (the bridge) and `done(findings)`.
-  Outcome run_page(const std::string& script) {
+  Outcome run_page(const std::string& script, const std::string& app_env = "test") {
     const std::string html =
         "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><pre id=\"root\"></pre><script>\n"
         "const ipc = window.__KOVA_IPC__;\n"
@@ -147,9 +148,9 @@ class TestPage {
         "</script></body></html>\n";
     std::ofstream(tmp() / "page.html") << html;
     std::vector<std::string> env = env_;
-    for (const char* e : {"KOVA_APP_ENV=test", "KOVA_SHELL=gtk", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"})
-      env.push_back(e);
-    env.push_back("KOVA_DATA_DIR=" + data_root().string());
+    for (const char* e : {"KOVA_SHELL=gtk", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"}) env.push_back(e);
+    env.push_back("KOVA_APP_ENV=" + app_env);
+    if (app_env == "test") env.push_back("KOVA_DATA_DIR=" + data_root().string());
     env.push_back("KOVA_GTK_PROBE=" + tmp().string());
     env.push_back("KOVA_TEST_PAGE=" + (tmp() / "page.html").string());
     Outcome out;
@@ -157,7 +158,8 @@ class TestPage {
     out.code = run({"timeout", "150", "xvfb-run", "-a", "-s", kScreen, test_support::kova_executable().string()}, env,
                    tmp() / "kova.txt");
     out.log = read_file(tmp() / "kova.txt");
-    auto found = json::parse(read_file(tmp() / "page.txt"));
+    out.text = read_file(tmp() / "page.txt");
+    auto found = json::parse(out.text);
     if (found) out.found = std::move(*found);
     return out;
   }
@@ -174,6 +176,17 @@ class TestPage {
 std::string text_at(const json::Value& v, std::string_view key) {
   const json::Value* f = v.is_object() ? v.find(key) : nullptr;
   return f == nullptr ? std::string("<none>") : f->is_string() ? f->as_string() : json::to_string(*f);
+}
+
+// Outside the test environment a test page is never shown: the window shows the UI.
+TEST(Desktop, ATestPageIsShownOnlyInTheTestEnvironment) {
+  TestPage page;
+  if (!page.usable()) GTEST_SKIP() << "no Xvfb here";
+  auto outcome = page.run_page("done({ shown: 'the test page' });", "development");
+  EXPECT_EQ(outcome.code, 0) << outcome.log;
+  EXPECT_NE(outcome.log.find("event=test_page_ignored"), std::string::npos) << outcome.log;
+  EXPECT_NE(outcome.text.find("Kova Zirurur"), std::string::npos) << outcome.text;
+  EXPECT_EQ(outcome.text.find("the test page"), std::string::npos) << outcome.text;
 }
 
 // Calls that are not calls are answered with an error, a call too large never leaves the page,
