@@ -21,8 +21,11 @@ inline constexpr std::string_view data_root_lock_file = "kova-zirurur.lock";
 
 // The data root this process holds: its folder by the one name every other way of naming it
 // comes to (links resolved, "." and ".." gone), the folder itself open, and the lock, kept for the
-// process's life. Whatever is written under that name is written into this folder, through its
-// descriptor (see atomic_file::hold_folder), even once the name has come to stand for another.
+// process's life. The files and folders kova makes under that name through atomic_file (the
+// vault, its key, the media, the quant files) go into this folder, through its descriptor (see
+// atomic_file::hold_folder), even once the name has come to stand for another; the log writes in
+// the folder it opened at start, and the database, watched, refuses writes once its name stands
+// for another file.
 class DataRootHold {
  public:
   DataRootHold(DataRootHold&& other) noexcept;
