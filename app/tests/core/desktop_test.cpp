@@ -287,8 +287,8 @@ TEST(Desktop, ANewDocumentTakesNothingMeantForTheOneBefore) {
   EXPECT_EQ(page.opened(), away + "\n") << outcome.log;
   const json::Value* refused = found.find("refused");
   ASSERT_TRUE(refused != nullptr && refused->is_object()) << json::to_string(found);
-  // The old document's kernel channel is still its kernel's (it writes on): it counts too.
-  EXPECT_EQ(text_at(*refused, "at"), "4095");
+  // The old document's kernel channel, which its kernel still writes to, no longer counts.
+  EXPECT_EQ(text_at(*refused, "at"), "4096");
   EXPECT_EQ(text_at(*refused, "error"), "too many channels open in this window: the limit is 4096");
 }
 

@@ -40,31 +40,32 @@ constexpr const char* kAssetScheme = "asset";
 constexpr std::string_view kAppOrigin = "kova://localhost/";
 // The script world of the bridge's relay and message handler: no page script runs in it.
 constexpr const char* kBridgeWorld = "kova-bridge";
-// The channels one window's pages may hold at once; a call that would pass it is refused.
+// The channels a window's page may hold at once; a call that would pass it is refused.
 constexpr std::size_t kChannelsPerWindow = 4096;
 // Ids of replaced documents kept per window, so that their late calls are not taken for a new one.
 constexpr std::size_t kRetiredDocuments = 64;
 
 class GtkFrontEnd;
 
-// One document of a window, from its commit until the next one replaces it.
+// One document of a window, from its commit until the next one replaces it, with the number of
+// its channels the backend still keeps. The channels of a document replaced end as their senders
+// next send; they no longer count against the window's bound.
 struct PageDocument {
   std::atomic<bool> open{true};
+  std::atomic<std::size_t> channels{0};
 };
 
 // The window's hold on one channel of a page: counted while the backend keeps the channel.
 class WindowChannelHold final : public ChannelHold {
  public:
-  WindowChannelHold(std::shared_ptr<const PageDocument> document, std::shared_ptr<std::atomic<std::size_t>> count)
-      : document_(std::move(document)), count_(std::move(count)) {
-    count_->fetch_add(1);
+  explicit WindowChannelHold(std::shared_ptr<PageDocument> document) : document_(std::move(document)) {
+    document_->channels.fetch_add(1);
   }
-  ~WindowChannelHold() override { count_->fetch_sub(1); }
+  ~WindowChannelHold() override { document_->channels.fetch_sub(1); }
   bool open() const override { return document_->open.load(); }
 
  private:
-  std::shared_ptr<const PageDocument> document_;
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<PageDocument> document_;
 };
 
 struct WindowRec {
@@ -79,7 +80,6 @@ struct WindowRec {
   std::string document_id;
   std::shared_ptr<PageDocument> life = std::make_shared<PageDocument>();
   std::deque<std::string> retired_ids;
-  std::shared_ptr<std::atomic<std::size_t>> channels_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // A script handed to a page, until WebKit says it ran.
@@ -522,7 +522,7 @@ class GtkFrontEnd final : public FrontEnd {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (ec == std::errc() && end == digits.data() + digits.size()) named.push_back(number);
       }
-    if (!named.empty() && rec.channels_held->load() + named.size() > kChannelsPerWindow) {
+    if (!named.empty() && rec.life->channels.load() + named.size() > kChannelsPerWindow) {
       reply.error_text("too many channels open in this window: the limit is " + std::to_string(kChannelsPerWindow));
       return;
     }
@@ -536,7 +536,7 @@ class GtkFrontEnd final : public FrontEnd {
     call.local_origin = uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
     call.reply = std::move(reply);
     for (std::uint64_t ch : named)
-      call.channel_holds.emplace_back(ch, std::make_shared<const WindowChannelHold>(rec.life, rec.channels_held));
+      call.channel_holds.emplace_back(ch, std::make_shared<const WindowChannelHold>(rec.life));
     const auto ui = ui_thread_;
     call.view_channels =
         std::make_shared<const Channel::ViewSink>([output, document, ui](std::uint64_t ch, std::string_view payload) {
