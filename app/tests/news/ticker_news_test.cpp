@@ -4,6 +4,7 @@
 #include "news/news_search.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -299,7 +300,12 @@ TEST(TickerNewsLayers, FiveServicesAnswerTogether) {
   EXPECT_EQ((*results.yahoo)[2].symbols, (std::vector<std::string>{"AAPL"}));
   EXPECT_EQ((*results.yahoo)[3].symbols, (std::vector<std::string>{"AAPL"}));
   EXPECT_EQ((*results.yahoo)[4].symbols, (std::vector<std::string>{"AAPL", "BRK.B"}));
-  EXPECT_EQ(f.yahoo.requests().at(0).query.substr(0, 7), "q=AAPL&");
+  // The search and the chart go out together, so the search is found by its path, not its place.
+  const auto yahoo_requests = f.yahoo.requests();
+  const auto search = std::find_if(yahoo_requests.begin(), yahoo_requests.end(),
+                                   [](const auto& r) { return r.path == "/v1/finance/search"; });
+  ASSERT_NE(search, yahoo_requests.end());
+  EXPECT_EQ(search->query.substr(0, 7), "q=AAPL&");
   ASSERT_TRUE(results.filings.has_value());
   ASSERT_EQ(results.filings->size(), 1u);
   EXPECT_EQ((*results.filings)[0].headline, "AAPL filed a 10-Q");
