@@ -4,13 +4,16 @@
 // stand-in holds is told refused; each is answered placed (or "cannot tell" after a lookup), the
 // blotter records it so, and the next start on the same data shows each as the stand-in holds it.
 // An order still queued behind the host's busy places when Kova ends never reaches it and stays a
-// refusal.
+// refusal, unless an earlier submission of its ticket reached Alpaca unanswered: that ticket stays
+// open until the next start records it as Alpaca holds it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,10 +23,12 @@
 #include "kova/domain/enum_traits.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/time_limit.hpp"
+#include "orders/submission.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::alpaca_order_end {
@@ -38,6 +43,21 @@ constexpr auto kAnswerAfter = 14s;
 std::string text_of(const json::Value& v, const char* key) {
   const auto* f = v.find(key);
   return f && f->is_string() ? f->as_string() : std::string("<not text>");
+}
+
+// Alpaca's trade updates: authorized, listening, then one update, which wakes the order reconciler
+// for its first cycle at once.
+testkit::WsRoute waking_updates() {
+  return testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
+    using testkit::Frame;
+    using testkit::FrameKind;
+    if (f.data.find("\"auth\"") != std::string::npos) {
+      return std::vector<Frame>{{FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+    }
+    return std::vector<Frame>{
+        {FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"},
+        {FrameKind::Text, R"({"stream":"trade_updates","data":{"event":"new","order":{"id":"a-1"}}})"}};
+  }};
 }
 
 // Alpaca's paper account, which keeps every order it reads, and answers it kAnswerAfter later.
@@ -57,9 +77,11 @@ class BookingAlpaca {
       book_[id] = Held{order_id, "accepted"};
       ++taken_;
       changed_.notify_all();
+      if (reset_orders_) return Reply::reset_connection().after(reset_after_);
       return Reply::json(order(id, book_[id])).after(kAnswerAfter);
     });
     server_.route("GET", "/v2/orders:by_client_order_id", [this](const testkit::RecordedRequest& r) {
+      if (fail_lookups_) return Reply::status_only(500);
       const std::string id = r.query.substr(r.query.find('=') + 1);
       std::lock_guard lock(mu_);
       auto it = book_.find(id);
@@ -76,6 +98,17 @@ class BookingAlpaca {
       return Reply::status_only(204).after(kAnswerAfter);
     });
   }
+
+  // While set, an order is booked as it is read and its connection reset unanswered, `after` later.
+  void reset_orders(bool on, std::chrono::milliseconds after = {}) {
+    std::lock_guard lock(mu_);
+    reset_orders_ = on;
+    reset_after_ = after;
+  }
+  // While set, every lookup by client order id fails (500).
+  void fail_lookups(bool on) { fail_lookups_ = on; }
+  // The trade updates from now on (waking_updates).
+  void stream_updates() { server_.websocket("/stream", waking_updates()); }
 
   // Orders booked at once, as if placed earlier: their client order ids.
   std::vector<std::string> book(std::size_t n) {
@@ -136,6 +169,9 @@ class BookingAlpaca {
   mutable std::condition_variable changed_;
   std::map<std::string, Held> book_;
   std::size_t taken_ = 0;
+  bool reset_orders_ = false;
+  std::chrono::milliseconds reset_after_{};
+  std::atomic<bool> fail_lookups_{false};
   testkit::FakeServer server_;  // last: its handlers end before what they use
 };
 
@@ -173,6 +209,17 @@ std::map<std::string, std::vector<std::string>> blotter(const std::filesystem::p
     out[it->client_order_id].push_back(std::string(domain::to_camel(it->event)));
   }
   return out;
+}
+
+// The next start on the same data, Alpaca connected, until its first order reconciliation logs
+// `logged`; then its end.
+void start_again_until(const std::string& alpaca, const std::filesystem::path& folder, std::string_view logged) {
+  HeadlessApp again({.endpoints = {{"alpaca", alpaca}}, .folder = folder});
+  ASSERT_TRUE(again.wait_ready());
+  ASSERT_EQ(test_support::connect_alpaca_paper(again), "");
+  ASSERT_TRUE(again.wait_err(logged, 30s)) << again.err();
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(60s), 0);
 }
 
 enum class End { Input, Signal };
@@ -315,6 +362,175 @@ TEST_P(AlpacaOrderEnd, CancelsWrittenBeforeTheEndAreRecordedAsAlpacaCarriedThemO
   again.close_input();
   EXPECT_EQ(again.wait_exit(), 0);
 }
+
+// What stops the repeat of a ticket before it is written.
+enum class Stop { End, Disconnect };
+
+class AlpacaOpenTicket : public ::testing::TestWithParam<Stop> {};
+
+// Ticket T's order is booked by Alpaca, its connection reset, its lookup failing: "cannot tell".
+// T is submitted again and stopped before it is written, by the end of Kova (waiting for a place
+// behind six orders) or by a disconnect of Alpaca: its answer says the earlier order may be live,
+// and the blotter keeps T unknown. The next start, Alpaca answering, records T as Alpaca holds it.
+TEST_P(AlpacaOpenTicket, ARepeatStoppedUnwrittenLeavesTheTicketOpenUntilAlpacaSettlesIt) {
+  testkit::extend_test_limit(std::chrono::seconds(240));
+  test_support::TempDir folder("kova-open-ticket");
+  BookingAlpaca alpaca;
+  std::string ticket;
+  {
+    HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
+    ASSERT_TRUE(kova.wait_ready());
+    ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
+    const std::string token = previewed_token(kova);
+    ticket = token.substr(4);
+    const std::string submit = R"({"input":{"token":")" + token + R"("}})";
+    alpaca.reset_orders(true);
+    alpaca.fail_lookups(true);
+    auto first = kova.call("submit_order", submit, "main", 40s);
+    ASSERT_TRUE(first.ok) << first.line;
+    ASSERT_EQ(text_of(first.result, "unknown"), std::string(provider::alpaca::trading::kOrderFateOpen)) << first.line;
+    alpaca.reset_orders(false);
+
+    std::string refusal;
+    if (GetParam() == Stop::Disconnect) {
+      auto off = kova.call("disconnect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+      ASSERT_TRUE(off.ok) << off.line;
+      auto again = kova.call("submit_order", submit);
+      ASSERT_TRUE(again.ok) << again.line;
+      refusal = std::string(orders::kAlpacaNotConnectedRefusal);
+      EXPECT_EQ(text_of(*again.result.find("refusal"), "message"),
+                refusal + " " + std::string(orders::kEarlierSubmissionOpen));
+      kova.close_input();
+    } else {
+      std::vector<std::string> others;
+      for (int i = 0; i < 6; ++i) others.push_back(previewed_token(kova));
+      for (int i = 0; i < 6; ++i) {
+        kova.send(R"({"id":)" + std::to_string(9201 + i) + R"(,"cmd":"submit_order","args":{"input":{"token":")" +
+                  others[i] + R"("}}})");
+      }
+      ASSERT_TRUE(alpaca.wait_taken(7, 20s));
+      kova.send(R"({"id":9301,"cmd":"submit_order","args":)" + submit + "}");
+      kova.close_input();
+      auto got = answers(kova, 9301, 1);
+      ASSERT_EQ(got.size(), 1u) << kova.rest();
+      const json::Value* again = got.at(9301).find("ok");
+      ASSERT_TRUE(again && !again->find("refusal")->is_null()) << json::to_string(got.at(9301));
+      EXPECT_EQ(text_of(*again->find("refusal"), "message"),
+                "The request was cancelled. " + std::string(orders::kEarlierSubmissionOpen));
+    }
+    EXPECT_EQ(kova.wait_exit(60s), 0);
+  }
+  EXPECT_EQ(alpaca.statuses().count(ticket), 1u);  // Alpaca holds T
+  EXPECT_EQ(blotter(folder.path()).at(ticket),
+            (std::vector<std::string>{"intent", "unknown", "intent", "unknown"}));
+
+  alpaca.fail_lookups(false);
+  alpaca.stream_updates();
+  start_again_until(alpaca.base_url(), folder.path(), "event=alpaca_open_outcomes_settled");
+  const auto kinds = blotter(folder.path()).at(ticket);
+  EXPECT_EQ(kinds.back(), "accepted");
+  EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "refused") == kinds.end());
+}
+
+// Many submissions of a few tickets in one write, each order booked by Alpaca and its connection
+// reset 12 s later, its lookup failing, then the end of input. No answer comes for the end's 10 s,
+// so it goes on: the submissions written are waited for, and the repeats behind them are stopped
+// unwritten. No ticket Alpaca holds is left refused, then or after the next start, which records
+// each as Alpaca holds it.
+TEST(AlpacaOpenTickets, ManyRepeatsAndTheEndLeaveNoTicketAlpacaHoldsRefused) {
+  testkit::extend_test_limit(std::chrono::seconds(240));
+  constexpr int kTickets = 10;
+  constexpr int kCalls = 66;  // submissions, the tickets in turn, with an orders view every tenth call
+  test_support::TempDir folder("kova-open-tickets");
+  BookingAlpaca alpaca;
+  {
+    HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
+    ASSERT_TRUE(kova.wait_ready());
+    ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kTickets; ++i) tokens.push_back(previewed_token(kova));
+    alpaca.reset_orders(true, 12s);
+    alpaca.fail_lookups(true);
+    constexpr int kFirst = 20001;
+    std::string write;
+    for (int i = 0, submits = 0; i < kCalls; ++i) {
+      const std::string id = std::to_string(kFirst + i);
+      write += i % 10 == 9 ? R"({"id":)" + id + R"(,"cmd":"get_orders","args":{"request":{"limit":50}}})"
+                           : R"({"id":)" + id + R"(,"cmd":"submit_order","args":{"input":{"token":")" +
+                                 tokens[submits++ % kTickets] + R"("}}})";
+      write += '\n';
+    }
+    write.pop_back();
+    kova.send(write);
+    ASSERT_TRUE(alpaca.wait_taken(6, 30s));
+    kova.close_input();
+    auto got = answers(kova, kFirst, kCalls);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kCalls)) << kova.rest();
+    EXPECT_EQ(kova.wait_exit(60s), 0);
+  }
+  const auto held = alpaca.statuses();
+  ASSERT_FALSE(held.empty());
+  auto events = blotter(folder.path());
+  for (const auto& [id, status] : held) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(events.contains(id));
+    EXPECT_EQ(events.at(id).back(), "unknown");
+  }
+
+  alpaca.fail_lookups(false);
+  alpaca.stream_updates();
+  start_again_until(alpaca.base_url(), folder.path(), "event=alpaca_open_outcomes_settled");
+  events = blotter(folder.path());
+  for (const auto& [id, status] : held) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(events.at(id).back(), "accepted");
+  }
+  std::printf("%d calls in one write, then the end: %zu tickets held by Alpaca\n", kCalls, held.size());
+}
+
+// Kova killed while Alpaca holds an order unanswered; at the next start the lookup by its client
+// order id answers an order under another client order id (same symbol, side and quantity): it is
+// never recorded as this order's state, which stays open.
+TEST(AlpacaOpenTickets, ALookupAnsweringAnotherOrderIsNeverRecordedAsTheTickets) {
+  test_support::TempDir folder("kova-other-order");
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", Reply::json("[]"));
+  alpaca.route("POST", "/v2/orders", Reply{.never = true});
+  std::string ticket;
+  {
+    HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}, .folder = folder.path()});
+    ASSERT_TRUE(kova.wait_ready());
+    ASSERT_EQ(test_support::connect_alpaca_paper(kova), "");
+    const std::string token = previewed_token(kova);
+    ticket = token.substr(4);
+    kova.send(R"({"id":9401,"cmd":"submit_order","args":{"input":{"token":")" + token + R"("}}})");
+    ASSERT_TRUE(testkit::wait_until([&] {
+      for (const auto& r : alpaca.requests()) {
+        if (r.method == "POST") return true;
+      }
+      return false;
+    }));
+    ASSERT_EQ(::kill(kova.pid(), SIGKILL), 0);
+    EXPECT_EQ(kova.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(blotter(folder.path()).at(ticket), (std::vector<std::string>{"intent"}));
+
+  alpaca.route("GET", "/v2/orders:by_client_order_id", [](const testkit::RecordedRequest&) {
+    return Reply::json(R"({"id":"a-other","client_order_id":"kova-20250110T153000-00000000000000ff",)"
+                       R"("symbol":"AAPL250117C00150000","asset_class":"us_option","side":"buy","qty":"1",)"
+                       R"("filled_qty":"0","type":"limit","limit_price":"2.5","time_in_force":"day",)"
+                       R"("status":"accepted","submitted_at":"2025-01-10T15:30:00Z"})");
+  });
+  alpaca.websocket("/stream", waking_updates());
+  start_again_until(alpaca.base_url(), folder.path(), "event=alpaca_open_outcome_unsettled");
+  EXPECT_EQ(blotter(folder.path()).at(ticket), (std::vector<std::string>{"intent"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlpacaOpenTicket, ::testing::Values(Stop::End, Stop::Disconnect),
+                         [](const auto& info) { return info.param == Stop::End ? "ByTheEnd" : "ByADisconnect"; });
 
 INSTANTIATE_TEST_SUITE_P(Ends, AlpacaOrderEnd, ::testing::Values(End::Input, End::Signal),
                          [](const auto& info) { return info.param == End::Input ? "InputEnds" : "Sigterm"; });
