@@ -1,6 +1,7 @@
 // End to end: an interrupt answers within its limit however a cell reads the kernel's input, on
 // both roads, the lines that all kernels leave unfinished share one bound, and a line refused its
-// room is said on its cell's channel while the log's warnings of such lines stay few.
+// room is said on its cell's channel while the log's warnings of such lines stay few. Kernels in a
+// backlog are interrupted, replaced and shut down as if the others were not there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/json/parse.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python_fixtures.hpp"
@@ -336,3 +338,115 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
 
 }  // namespace
 }  // namespace kova::app
+
+// Kernels printing without pause to a client that has stopped reading, so that kova
+// has stopped reading them; then some are interrupted, one is replaced by a new kernel and one
+// shut down. The interrupts answer "interrupted" as they would alone, those cells end with
+// their error and finish once the client reads again, the kernels replaced or shut down say
+// nothing more (no "died"), and a cell after it all runs in every kernel.
+namespace kova::app::kernel_backlog_e2e {
+namespace {
+
+using namespace python_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Prints without pause; leaves the mark "full" once its output's pipe is full (kova no longer
+// reads it), and the mark "interrupted" when its interrupt reaches it.
+std::string flood_cell(const fs::path& marks, int kernel) {
+  const std::string name = std::to_string(kernel);
+  return "import fcntl, os, struct, termios\n"
+         "out = kova.call.__globals__['_proto_out_fd']\n"
+         "full = fcntl.fcntl(out, 1032) - 16384\n"
+         "marked = False\n"
+         "n = 0\n"
+         "try:\n"
+         "    while True:\n"
+         "        n += 1\n"
+         "        print('line', n)\n"
+         "        if not marked and struct.unpack('i', fcntl.ioctl(out, termios.FIONREAD, b'\\0' * 4))[0] >= full:\n"
+         "            open('" + (marks / "full" / name).string() + "', 'w').close()\n"
+         "            marked = True\n"
+         "except KeyboardInterrupt:\n"
+         "    open('" + (marks / "interrupted" / name).string() + "', 'w').close()\n"
+         "    raise\n";
+}
+
+// The marks in a folder.
+std::size_t marks_in(const fs::path& folder) {
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+}
+
+TEST(PythonKernelBacklogE2E, InterruptsAndShutdownsInABacklogGoOnAsIfTheOthersWereNotThere) {
+  KernelApp app;
+  ASSERT_TRUE(app.kova->wait_ready());
+  // w0 and w1 are interrupted; w2 is replaced by a kernel started for it, w3 shut down.
+  constexpr int kKernels = 4;
+  const fs::path marks = app.folder.path() / "marks";
+  fs::create_directories(marks / "full");
+  fs::create_directories(marks / "interrupted");
+  for (int k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), static_cast<std::uint64_t>(k + 1));
+  for (int k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", flood_cell(marks, k));
+  // Not reading from here: the client's output, then kova's bounds, then the kernels' pipes fill.
+  ASSERT_TRUE(testkit::wait_until([&] { return marks_in(marks / "full") == kKernels; }, 120s));
+  const std::map<int, std::string> calls = {
+      {9001, R"("python_interrupt","args":{"widgetId":"w0"})"},
+      {9002, R"("python_interrupt","args":{"widgetId":"w1"})"},
+      {9003, R"("python_start_kernel","args":{"widgetId":"w2","events":{"$channel":12}})"},
+      {9004, R"("python_shutdown_kernel","args":{"widgetId":"w3"})"},
+  };
+  for (const auto& [id, call] : calls) app.kova->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + call + "}");
+  // Still unread, each interrupt reaches its kernel: kova reads its output on past the backlog.
+  ASSERT_TRUE(testkit::wait_until([&] { return marks_in(marks / "interrupted") == 2; }, 30s));
+
+  // Reading again: every answer comes, and the interrupted cells end.
+  std::map<int, std::string> answers;
+  std::map<std::uint64_t, std::vector<json::Value>> channels;
+  const auto ended = [&](std::uint64_t channel) {
+    for (const auto& m : channels[channel])
+      if (kind_is(m, "finished") && text_of(m, "cellId") == "flood") return true;
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < limit && !(answers.size() == calls.size() && ended(1) && ended(2))) {
+    const std::string line = app.kova->next_line(1s);
+    if (line.empty()) continue;
+    auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed) << line.substr(0, 200);
+    if (const auto* ch = parsed->find("channel")) {
+      channels[std::stoull(ch->number_text())].push_back(*parsed->find("payload"));
+    } else if (const auto* id = parsed->find("id"); id && id->is_number()) {
+      answers[std::stoi(id->number_text())] = line;
+    }
+  }
+  ASSERT_EQ(answers.size(), calls.size());
+  EXPECT_EQ(answers[9001], R"({"id":9001,"ok":"interrupted"})");
+  EXPECT_EQ(answers[9002], R"({"id":9002,"ok":"interrupted"})");
+  for (int id : {9003, 9004}) EXPECT_NE(answers[id].find(R"(,"ok":)"), std::string::npos) << answers[id];
+  for (std::uint64_t channel : {1, 2}) {
+    SCOPED_TRACE(channel);
+    ASSERT_TRUE(ended(channel));
+    std::vector<std::string> end;
+    for (const auto& m : channels[channel])
+      if (!kind_is(m, "stream") && !kind_is(m, "status")) end.push_back(text_of(m, "kind"));
+    EXPECT_EQ(end, (std::vector<std::string>{"error", "finished"}));
+  }
+
+  // A cell after it all, in each kernel: the interrupted ones kept theirs, w2 has its new one and
+  // w3 a new one too; the channels of the kernels shut down heard no "died".
+  EXPECT_EQ(printed_text(app.run("w0", "after", "print('after', n > 0)")), "after True\n");
+  EXPECT_EQ(printed_text(app.run("w1", "after", "print('after', n > 0)", "{}", 2)), "after True\n");
+  auto restarted = until(*app.kova, 12, [](const json::Value& v) { return kind_is(v, "status") && text_of(v, "state") == "idle"; });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(printed_text(app.run("w2", "after", "print('after')", "{}", 12)), "after\n");
+  app.start("w3", 14);
+  EXPECT_EQ(printed_text(app.run("w3", "after", "print('after')", "{}", 14)), "after\n");
+  for (std::uint64_t channel : {3, 4}) {
+    for (const auto& m : app.kova->wait_channel(channel, 1000000, 1s)) channels[channel].push_back(m);
+    for (const auto& m : channels[channel]) EXPECT_FALSE(kind_is(m, "died")) << channel;
+  }
+}
+
+}  // namespace
+}  // namespace kova::app::kernel_backlog_e2e

@@ -148,7 +148,12 @@ struct EventQueue {
   std::size_t kept = 0;
   bool sender_done = false;
   bool receiver_gone = false;
-  std::atomic<bool> gone{false};  // receiver_gone, for a sender waiting on the budget
+  // Whether what the events hold counts against the budget: no more once the kernel is ending.
+  bool counted = true;
+  std::size_t interrupts = 0;  // the interrupts of the kernel under way
+  // Ends a sender's wait on the budget: the receiver is gone, the events count there no more, or
+  // an interrupt lets them past it.
+  std::atomic<bool> budget_wait_ends{false};
   bool woken = false;  // set by the waker, taken by next_or_woken
   // Events the receiver has done with, handed back to the reader to destroy: their texts were
   // made on its thread, and freed there they are its to reuse.
@@ -158,16 +163,37 @@ struct EventQueue {
   std::shared_ptr<EventBudget> budget;
 
   // Under mu, which it gives up while it waits on the budget: room for `cost` in the kernel's
-  // bound, then in the budget's, both held once it returns true; false once the receiver is gone.
+  // bound, then in the budget's (unless the events count there no more), both held once it
+  // returns true; false once the receiver is gone.
   bool wait_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
-    room.wait(lock, [&] { return has_room_locked(cost) || receiver_gone; });
-    if (receiver_gone) return false;
-    const bool alone = held_locked() == 0;
-    lock.unlock();
-    const bool took = budget->take(cost, gone, alone);
-    lock.lock();
-    if (took && receiver_gone) budget->give_back(cost);  // the receiver gave back all it counted, not this
-    return took && !receiver_gone;
+    for (;;) {
+      room.wait(lock, [&] { return has_room_locked(cost) || receiver_gone; });
+      if (receiver_gone) return false;
+      if (!counted) return true;
+      const bool alone = held_locked() == 0 || interrupts > 0;
+      lock.unlock();
+      const bool took = budget->take(cost, budget_wait_ends, alone);
+      lock.lock();
+      // Gone or left meanwhile: what was counted was given back, but not this.
+      if (took && (receiver_gone || !counted)) budget->give_back(cost);
+      if (receiver_gone) return false;
+      if (took || !counted) return true;
+      // An interrupt began: the kernel's room is looked at again.
+    }
+  }
+  void end_budget_wait_locked() {
+    budget_wait_ends.store(receiver_gone || !counted || interrupts > 0, std::memory_order_release);
+  }
+  // A change of the room the events have (`change` runs under mu): the sender's waits look again.
+  template <class Change>
+  void change_room(Change&& change) {
+    {
+      std::lock_guard lock(mu);
+      change(*this);
+      end_budget_wait_locked();
+      room.notify_all();
+    }
+    budget->wake_all();
   }
   // False when the receiver is gone (the event is dropped).
   bool push(Event ev, std::size_t cost) {
@@ -223,7 +249,8 @@ struct EventQueue {
   std::size_t held_locked() const { return bytes + taken + kept; }
   bool has_room_locked(std::size_t cost) const {
     const std::size_t held = held_locked();
-    return held == 0 || held + cost <= budget->per_kernel();
+    const std::size_t bound = budget->per_kernel() + (interrupts > 0 ? kInterruptEventBytes : 0);
+    return held == 0 || held + cost <= bound;
   }
   bool empty_locked() const { return head == events.size(); }
   std::size_t size_locked() const { return events.size() - head; }
@@ -234,9 +261,9 @@ struct EventQueue {
     taken = 0;
     kept = now_kept;
     if (now_kept > before) {
-      budget->add(now_kept - before);
+      if (counted) budget->add(now_kept - before);
     } else if (now_kept < before) {
-      budget->give_back(before - now_kept);
+      if (counted) budget->give_back(before - now_kept);
       room.notify_one();
     }
     if (empty_locked()) return;
@@ -256,7 +283,7 @@ struct EventQueue {
     auto& [ev, cost] = events[head++];
     std::optional<Event> out(std::move(ev));
     bytes -= cost;
-    budget->give_back(cost);
+    if (counted) budget->give_back(cost);
     if (head == events.size()) {
       // Caught up: the room a flood took is given back, a usual run's is kept.
       if (events.capacity() > 4096) {
@@ -289,9 +316,9 @@ KernelEventReceiver::~KernelEventReceiver() {
   std::vector<std::pair<Event, std::size_t>> dropped;
   std::lock_guard lock(queue_->mu);
   queue_->receiver_gone = true;
-  queue_->gone.store(true, std::memory_order_release);
+  queue_->end_budget_wait_locked();
   dropped.swap(queue_->events);
-  queue_->budget->give_back(queue_->held_locked());
+  if (queue_->counted) queue_->budget->give_back(queue_->held_locked());
   queue_->head = 0;
   queue_->bytes = 0;
   queue_->taken = 0;
@@ -346,6 +373,26 @@ async::Task<bool> KernelEventReceiver::wait_ready(bool wakeable) {
 
 void KernelEventWaker::wake() const {
   if (queue_) queue_->wake();
+}
+
+void KernelEventBound::leave_all_kernels() const {
+  if (!queue_) return;
+  queue_->change_room([](detail::EventQueue& q) {
+    if (!q.counted) return;
+    q.counted = false;
+    if (!q.receiver_gone) q.budget->give_back(q.held_locked());
+  });
+}
+
+void KernelEventBound::interrupt_started() const {
+  if (queue_) queue_->change_room([](detail::EventQueue& q) { ++q.interrupts; });
+}
+
+void KernelEventBound::interrupt_ended() const {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mu);
+  if (queue_->interrupts > 0) --queue_->interrupts;
+  queue_->end_budget_wait_locked();
 }
 
 std::optional<Event> KernelEventReceiver::recv_blocking() {
@@ -1133,6 +1180,7 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   auto in = child->take_stdin();
   sup->writer_->fd = in.release();
   auto [sender, receiver] = make_event_channel(options.event_budget ? options.event_budget : shared_event_budget());
+  sup->events_bound_ = sender.bound();
   try {
     std::thread([writer = sup->writer_] { run_guarded("input writer", [&] { Writer::run(writer); }); }).detach();
     auto stray = make_stray_output();
@@ -1185,6 +1233,14 @@ std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
 }
 
 async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  // Its output is read on to its idle meanwhile, however far behind the reader of the channels is.
+  struct Interrupting {
+    const KernelEventBound& bound;
+    explicit Interrupting(const KernelEventBound& b) : bound(b) { bound.interrupt_started(); }
+    ~Interrupting() { bound.interrupt_ended(); }
+  };
+  const KernelEventBound bound = events_bound_.value_or(KernelEventBound(nullptr));
+  Interrupting interrupting(bound);
   std::string line;
   encode_kernel_request(request::Interrupt{}, line);
   line.push_back('\n');
@@ -1234,6 +1290,8 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace, s
 }
 
 async::Task<void> KernelSupervisor::shutdown() {
+  // Ending: the other kernels go on as if it were gone already.
+  if (events_bound_) events_bound_->leave_all_kernels();
   (void)send(request::Shutdown{});
   const auto deadline = async::now() + std::chrono::milliseconds(1500);
   for (;;) {
@@ -1259,6 +1317,7 @@ bool KernelSupervisor::is_running() {
 
 void KernelSupervisor::kill() {
   killed_.store(true, std::memory_order_release);
+  if (events_bound_) events_bound_->leave_all_kernels();
   if (writer_) writer_->close();
   child_.kill();
 }

@@ -963,6 +963,74 @@ std::thread send_that_waits(KernelEventSender& sender, Event event, std::atomic<
   return sending;
 }
 
+// A sender of an event of that cost on a thread of its own, which is seen waiting; `sent` says
+// whether it went in (false: refused, its receiver gone).
+std::thread costly_send_that_waits(KernelEventSender& sender, std::size_t cost, std::atomic<int>& sent) {
+  std::thread sending([&sender, &sent, cost] { sent = sender.send(small_event(), cost) ? 1 : 0; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent.load(), -1);
+  return sending;
+}
+
+// A kernel that is ending leaves the bound of all kernels at once: what its events hold is given
+// back, so another's event that waited for the budget's room goes in, and what the ending kernel's
+// events take after counts against their own bound alone. While an interrupt is under way a
+// kernel's events take past their own bound and the budget's, within kInterruptEventBytes, and
+// wait again once it has ended.
+TEST(KernelEventChannel, AnEndingKernelLeavesTheBudgetAndAnInterruptedOneReadsOnPastIt) {
+  constexpr std::size_t kKiB = 1024;
+  auto budget = std::make_shared<EventBudget>(3000 * kKiB, 2000 * kKiB);
+  auto [a_sender, a_receiver] = make_event_channel(budget);
+  auto [b_sender, b_receiver] = make_event_channel(budget);
+  ASSERT_TRUE(a_sender.send(small_event(), 1500 * kKiB));
+  ASSERT_TRUE(a_sender.send(small_event(), 400 * kKiB));
+  ASSERT_TRUE(b_sender.send(small_event(), 1500 * kKiB));  // alone, past the budget
+  std::atomic<int> b_sent{-1};
+  std::thread b = costly_send_that_waits(b_sender, 10 * kKiB, b_sent);  // no room in all
+  a_sender.bound().leave_all_kernels();
+  b.join();
+  EXPECT_EQ(b_sent.load(), 1);
+  EXPECT_EQ(budget->held(), 1510 * kKiB);
+  // The ending kernel's events are taken and sent as before, within their own bound, and the
+  // budget sees none of them.
+  ASSERT_TRUE(a_receiver.try_recv());
+  ASSERT_TRUE(a_sender.send(small_event(), 1500 * kKiB));
+  EXPECT_EQ(budget->held(), 1510 * kKiB);
+  std::atomic<int> a_sent{-1};
+  std::thread a = costly_send_that_waits(a_sender, 200 * kKiB, a_sent);  // past its own bound
+  ASSERT_TRUE(a_receiver.try_recv());
+  a.join();
+  EXPECT_EQ(a_sent.load(), 1);
+  { auto gone = std::move(a_receiver); }
+  EXPECT_EQ(budget->held(), 1510 * kKiB);
+
+  // Another kernel fills the budget, and b, holding some, is interrupted: in at once, past the
+  // budget and past its own bound, within the interrupt's room.
+  auto [c_sender, c_receiver] = make_event_channel(budget);
+  ASSERT_TRUE(c_sender.send(small_event(), 3000 * kKiB));
+  const KernelEventBound bound = b_sender.bound();
+  std::atomic<int> past{-1};
+  std::thread interrupted = costly_send_that_waits(b_sender, 10 * kKiB, past);
+  bound.interrupt_started();
+  interrupted.join();
+  EXPECT_EQ(past.load(), 1);
+  ASSERT_TRUE(b_sender.send(small_event(), 1000 * kKiB));
+  ASSERT_TRUE(b_sender.send(small_event(), kInterruptEventBytes - 1000 * kKiB));
+  EXPECT_EQ(budget->held(), 3000 * kKiB + 1520 * kKiB + kInterruptEventBytes);
+  std::atomic<int> beyond{-1};
+  std::thread over = costly_send_that_waits(b_sender, 500 * kKiB, beyond);
+  // Once it has ended, the kernel's own bound holds again.
+  bound.interrupt_ended();
+  ASSERT_TRUE(b_receiver.try_recv());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(beyond.load(), -1);
+  { auto gone = std::move(b_receiver); }
+  over.join();
+  EXPECT_EQ(beyond.load(), 0);
+  { auto gone = std::move(c_receiver); }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 // The kernel's bound counts what each event holds: an event of 33 MiB of text goes in alone,
 // and even a small one after it waits until it is taken; events of nothing but their own size
 // fill it only by the thousands.

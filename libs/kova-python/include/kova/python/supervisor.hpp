@@ -44,6 +44,11 @@ inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
 // other from going on; readers waiting for the room of all kernels are let in in their turn.
 inline constexpr std::size_t kEventBytesPerKernel = 1u * 1024 * 1024;
 inline constexpr std::size_t kEventBytesInAll = 4u * 1024 * 1024;
+// What a kernel's events may take past their own bound and past all kernels' while an interrupt
+// of the kernel is under way: its output is read on to the kernel's idle (the rest of its pipe,
+// its last line, the error and the end of its run) whatever their owner has taken, so that the
+// interrupt is seen however far behind the reader of the channels is.
+inline constexpr std::size_t kInterruptEventBytes = 8u * 1024 * 1024;
 // The room of urgent lines beyond that cap, and the longest urgent line.
 inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
@@ -122,6 +127,23 @@ class KernelEventWaker {
  public:
   explicit KernelEventWaker(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
   void wake() const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+// A kernel's place in the bound of its events, for its supervisor. A kernel that is ending (shut
+// down, replaced, killed) leaves the bound of all kernels at once: what its events hold is given
+// back, and what they take after counts against their own bound alone, so that the others go on
+// as if it had not been there. While an interrupt is under way its events take past both bounds,
+// within kInterruptEventBytes.
+class KernelEventBound {
+ public:
+  explicit KernelEventBound(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
+  void leave_all_kernels() const;
+  // Counted: each start is matched by an end.
+  void interrupt_started() const;
+  void interrupt_ended() const;
 
  private:
   std::shared_ptr<detail::EventQueue> queue_;
@@ -297,6 +319,7 @@ class KernelSupervisor {
 
   process::Child child_;
   std::shared_ptr<Writer> writer_;
+  std::optional<KernelEventBound> events_bound_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AskedRuns> runs_ = std::make_shared<AskedRuns>();
   std::atomic<bool> killed_{false};
@@ -331,6 +354,7 @@ class KernelEventSender {
   // (or none), for the caller to write over or destroy.
   bool send_all(std::vector<std::pair<Event, std::size_t>>& batch);
   void close();
+  KernelEventBound bound() const { return KernelEventBound(queue_); }
 
  private:
   std::shared_ptr<detail::EventQueue> queue_;
