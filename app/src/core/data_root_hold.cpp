@@ -164,8 +164,10 @@ std::expected<DataRootHold, DataRootRefusal> hold_data_root(const fs::path& root
     return failed("the data folder " + hold.root_.string() + " cannot be opened: " + std::strerror(errno));
   // Its owner could read all of it: kova keeps nothing of the user's in a folder of another's.
   if (folder.st_uid != ::geteuid()) {
-    return failed("the data folder " + hold.root_.string() + " belongs to another user (" +
-                  std::to_string(folder.st_uid) + "), so Kova Zirurur does not keep the user's data there");
+    return std::unexpected(DataRootRefusal{
+        DataRootRefusal::Kind::Foreign, "the data folder " + hold.root_.string() + " belongs to another user (" +
+                                            std::to_string(folder.st_uid) +
+                                            "), so Kova Zirurur does not keep the user's data there"});
   }
 
   // The lock is a file's inside the root, made 0600: only the user can open it, so only the

@@ -56,8 +56,9 @@ class DataRootHold {
 
 struct DataRootRefusal {
   enum class Kind {
-    InUse,   // another running kova (or another program) holds the root
-    Failed,  // the root cannot be made or opened; `text` says why
+    InUse,    // another running kova (or another program) holds the root
+    Foreign,  // the root belongs to another user: nothing is written in it, the log included
+    Failed,   // the root cannot be made or opened; `text` says why
   };
   Kind kind;
   std::string text;

@@ -46,6 +46,7 @@ namespace kova::app {
 namespace {
 
 constexpr int exit_configuration_failed = 2;
+constexpr int exit_setup_failed = 1;
 constexpr int exit_already_running = 3;
 constexpr int exit_fatal = 101;
 
@@ -140,6 +141,11 @@ int run() {
     // A second window asked for from the desktop says why none comes.
     if (front_end == shell::FrontEndKind::Gtk) shell::show_error_dialog("Kova Zirurur", taken.error().text);
     return exit_already_running;
+  } else if (taken.error().kind == DataRootRefusal::Kind::Foreign) {
+    // Another user's folder gets not even a log folder: its owner could read whatever kova wrote.
+    write_stderr_line("error while running Kova Zirurur: " + taken.error().text);
+    if (front_end == shell::FrontEndKind::Gtk) shell::show_error_dialog("Kova Zirurur", taken.error().text);
+    return exit_setup_failed;
   }
 
   // The log facility comes before the TLS step so that its debug record has somewhere to go.

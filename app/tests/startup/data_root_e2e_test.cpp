@@ -683,6 +683,25 @@ TEST(DataRootOwnerEndToEnd, ARootHeldByAnotherProgramIsToldFromOneHeldByKova) {
   ::waitpid(holder, nullptr, 0);
 }
 
+// A root that belongs to another user is refused before anything is written in it, its log
+// folder included: that user could read all of it.
+TEST(DataRootOwnerEndToEnd, ARootOfAnotherUserIsRefusedWithNothingWrittenInIt) {
+  const auto other = nobody();
+  if (!other) GTEST_SKIP() << other.error();
+  TempDir dir;
+  const fs::path root = dir.path() / "data root";
+  fs::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), other->uid, other->gid), 0);
+  const auto before = tree_of(root);
+  HeadlessApp start(on_root(dir.path() / "start", root));
+  EXPECT_EQ(start.wait_exit(), 1);
+  EXPECT_NE(start.err().find("the data folder " + fs::canonical(root).string() + " belongs to another user (" +
+                             std::to_string(other->uid) + ")"),
+            std::string::npos)
+      << start.err();
+  EXPECT_EQ(tree_of(root), before);
+}
+
 // Runs the executable with `mount` bound on `root` in a mount namespace of its own; a start that
 // ends with 97 found none to be had.
 std::vector<std::string> through_bind_mount(const fs::path& root, const fs::path& mount) {
