@@ -87,6 +87,15 @@ class BookingAlpaca {
       auto it = book_.find(id);
       return it == book_.end() ? Reply::status_only(404) : Reply::json(order(id, it->second));
     });
+    // An order as Alpaca holds it: the lookup of a cancel whose answer did not come in time.
+    server_.route("GET", "/v2/orders/*", [this](const testkit::RecordedRequest& r) {
+      const std::string order_id = r.path.substr(r.path.rfind('/') + 1);
+      std::lock_guard lock(mu_);
+      for (const auto& [id, held] : book_) {
+        if (held.order_id == order_id) return Reply::json(order(id, held));
+      }
+      return Reply::status_only(404);
+    });
     server_.route("DELETE", "/v2/orders/*", [this](const testkit::RecordedRequest& r) {
       const std::string order_id = r.path.substr(r.path.rfind('/') + 1);
       std::lock_guard lock(mu_);
