@@ -421,13 +421,7 @@ bool valid_header_value(std::string_view value) noexcept {
   });
 }
 
-bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-  });
-}
+bool valid_header_name(std::string_view name) noexcept { return all_token(name); }
 
 RedirectPolicy RedirectPolicy::none() { return RedirectPolicy{Kind::None, 0, {}, {}}; }
 RedirectPolicy RedirectPolicy::limited(std::size_t max_hops) {
